@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "index/exact_scan.hpp"
+#include "index/parallel_pool.hpp"
 #include "index/tokenizer.hpp"
 
 namespace tessaradb {
@@ -53,6 +54,42 @@ std::uint64_t dictionary_key(std::string_view term) {
   return term_hash(term) >> (64 - kDictionaryBits);
 }
 
+// An open-addressing table of indexes into a caller's array of hashed items, each stored plus
+// one (0 marks an empty slot), grown to stay at most half full.
+template <typename Index>
+class IndexTable {
+ public:
+  explicit IndexTable(std::size_t size) : slots_(size, 0) {}
+
+  // The slot of the item with hash `h` that `matches(index)` accepts, or the empty slot where
+  // such an item goes.
+  template <typename Matches>
+  Index& find(std::uint64_t h, Matches&& matches) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0 || matches(static_cast<std::size_t>(slots_[s] - 1))) return slots_[s];
+    }
+  }
+
+  // Puts the item of index `count - 1` into `slot`, an empty slot that find() returned;
+  // `hash_of(i)` gives item i's hash when the table grows.
+  template <typename HashOf>
+  void fill(Index& slot, std::size_t count, HashOf&& hash_of) {
+    slot = static_cast<Index>(count);
+    if (count * 2 <= slots_.size()) return;
+    slots_.assign(slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t s = hash_of(i) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<Index>(i + 1);
+    }
+  }
+
+ private:
+  std::vector<Index> slots_;
+};
+
 // `slot`'s object, made private to this copy first: changed in place when nothing else holds
 // it, copied otherwise (and created when empty). As in PersistentMap, use_count() == 1 means
 // only our own private path holds it; the fence orders our writes after the release of the
@@ -72,6 +109,20 @@ T& own(std::shared_ptr<T>& slot) {
 }  // namespace
 
 namespace detail {
+
+// As own(), for a vector about to grow by `extra`: a copy gets the room up front, so the write
+// that follows does not allocate a second time.
+template <typename T>
+std::vector<T>& own_vector(std::shared_ptr<std::vector<T>>& slot, std::size_t extra) {
+  if (slot && slot.use_count() > 1) {
+    auto copy = std::make_shared<std::vector<T>>();
+    copy->reserve(slot->size() + extra);
+    copy->assign(slot->begin(), slot->end());
+    slot = std::move(copy);
+    return *slot;
+  }
+  return own(slot);
+}
 
 struct Posting {
   std::uint64_t id;
@@ -93,9 +144,7 @@ inline PackedPosting pack(std::uint64_t id, std::uint32_t count, std::uint32_t l
 }
 
 // The postings of one block of 128 ids, in ascending id.
-struct PostingBlock {
-  std::vector<PackedPosting> postings;
-};
+using PostingBlock = std::vector<PackedPosting>;
 
 // The place of `id` in a block's postings (its posting, or where it would go).
 template <typename Vector>
@@ -116,7 +165,7 @@ struct PostingList {
     ++df;
     if (blocks.empty()) {
       if (!small || small->size() < kSmallMax) {
-        std::vector<Posting>& list = own(small);
+        std::vector<Posting>& list = own_vector(small, 1);
         const Posting posting{id, count, length};
         if (list.empty() || list.back().id < id) {
           list.push_back(posting);  // ids mostly arrive in ascending order
@@ -136,7 +185,7 @@ struct PostingList {
   void erase(std::uint64_t id) {
     --df;
     if (blocks.empty()) {
-      std::vector<Posting>& list = own(small);
+      std::vector<Posting>& list = own_vector(small, 0);
       const auto it = std::lower_bound(list.begin(), list.end(), id,
                                        [](const Posting& p, std::uint64_t v) { return p.id < v; });
       assert(it != list.end() && it->id == id);
@@ -145,7 +194,7 @@ struct PostingList {
     }
     std::shared_ptr<PostingBlock>* slot = blocks.find_mut(id >> kBlockBits);
     assert(slot != nullptr);
-    std::vector<PackedPosting>& list = own(*slot).postings;
+    std::vector<PackedPosting>& list = own_vector(*slot, 0);
     const auto it = find_in_block(list, id);
     assert(it != list.end() && it->offset() == (id & kBlockMask));
     list.erase(it);
@@ -162,13 +211,13 @@ struct PostingList {
     }
     const std::shared_ptr<PostingBlock>* block = blocks.find(id >> kBlockBits);
     if (block == nullptr) return 0;
-    const auto it = find_in_block((*block)->postings, id);
-    return it != (*block)->postings.end() && it->offset() == (id & kBlockMask) ? it->count() : 0;
+    const auto it = find_in_block(**block, id);
+    return it != (*block)->end() && it->offset() == (id & kBlockMask) ? it->count() : 0;
   }
 
  private:
   void insert_in_block(std::uint64_t id, std::uint32_t count, std::uint32_t length) {
-    std::vector<PackedPosting>& list = own(blocks.get_or_insert(id >> kBlockBits)).postings;
+    std::vector<PackedPosting>& list = own_vector(blocks.get_or_insert(id >> kBlockBits), 1);
     list.insert(find_in_block(list, id), pack(id, count, length));
   }
 };
@@ -220,31 +269,28 @@ struct TextIndex::QueryTerm {
 };
 
 DocumentTerms::DocumentTerms(std::string_view text) {
-  struct Span {
-    std::uint32_t offset, size;
-  };
-  std::vector<Span> spans;
+  // Repeats are counted through a small table of indexes into terms_.
+  IndexTable<std::uint32_t> table(64);
+  std::size_t tokens = 0;
   TermScanner scanner(text);
   for (std::string_view term; scanner.next(term);) {
-    spans.push_back({static_cast<std::uint32_t>(bytes_.size()),
-                     static_cast<std::uint32_t>(term.size())});
+    ++tokens;
+    const std::uint64_t h = term_hash(term);
+    std::uint32_t& slot = table.find(
+        h, [&](std::size_t i) { return terms_[i].hash == h && this->term(i) == term; });
+    if (slot != 0) {
+      ++terms_[slot - 1].count;
+      continue;
+    }
+    terms_.push_back({h, static_cast<std::uint32_t>(bytes_.size()),
+                      static_cast<std::uint32_t>(term.size()), 1});
     bytes_.append(term);
+    table.fill(slot, terms_.size(), [&](std::size_t i) { return terms_[i].hash; });
   }
   // A content of more than 2^32 bytes cannot reach here (records are refused well before), but
   // the length saturates rather than wraps all the same.
   length_ = static_cast<std::uint32_t>(
-      std::min<std::size_t>(spans.size(), std::numeric_limits<std::uint32_t>::max()));
-  const std::string_view bytes(bytes_);
-  const auto text_of = [bytes](const Span& s) { return bytes.substr(s.offset, s.size); };
-  std::sort(spans.begin(), spans.end(),
-            [&](const Span& a, const Span& b) { return text_of(a) < text_of(b); });
-  for (const Span& s : spans) {
-    if (!terms_.empty() && term(terms_.size() - 1) == text_of(s)) {
-      ++terms_.back().count;
-    } else {
-      terms_.push_back({s.offset, s.size, 1});
-    }
-  }
+      std::min<std::size_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
 }
 
 void TextIndex::put(MemoryId id, const DocumentTerms& terms) {
@@ -269,7 +315,7 @@ void TextIndex::add(MemoryId id, const DocumentTerms& terms) {
   doc->terms.reserve(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::string_view term = terms.term(i);
-    const std::uint64_t key = dictionary_key(term);
+    const std::uint64_t key = terms.hash(i) >> (64 - kDictionaryBits);
     Bucket& bucket = own(dictionary_.get_or_insert(key));
     auto entry = std::find_if(bucket.entries.begin(), bucket.entries.end(),
                               [term](const TermEntry& e) { return e.term == term; });
@@ -305,6 +351,96 @@ void TextIndex::remove(MemoryId id, const Document& doc) {
   docs_.erase(id.value);
 }
 
+// Gathers the postings of every term of a batch of documents, then builds each term's list and
+// dictionary entry once.
+class TextIndex::Builder {
+ public:
+  void add(MemoryId id, const DocumentTerms& terms) {
+    auto doc = std::make_shared<Document>();
+    doc->length = terms.length();
+    doc->terms.reserve(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::uint64_t h = terms.hash(i);
+      const std::uint64_t serial = find_or_add(h, terms.term(i));
+      terms_[serial].postings.push_back(
+          {id.value, std::min(terms.count(i), kMaxCount), terms.length()});
+      doc->terms.push_back((h >> (64 - kDictionaryBits)) << kSerialBits | serial);
+    }
+    if (terms.empty()) return;
+    index_.total_length_ += doc->length;
+    const bool is_new = index_.docs_.insert_or_assign(id.value, std::move(doc));
+    assert(is_new && "TextIndex::build takes distinct ids");
+    (void)is_new;
+  }
+
+  TextIndex finish() && {
+    for (std::size_t serial = 0; serial < terms_.size(); ++serial) {
+      Gathered& g = terms_[serial];
+      const auto by_id = [](const Posting& a, const Posting& b) { return a.id < b.id; };
+      if (!std::is_sorted(g.postings.begin(), g.postings.end(), by_id)) {
+        std::sort(g.postings.begin(), g.postings.end(), by_id);
+      }
+      PostingList list;
+      list.df = g.postings.size();
+      if (g.postings.size() <= kSmallMax) {
+        list.small = std::make_shared<std::vector<Posting>>(std::move(g.postings));
+      } else {
+        for (std::size_t i = 0; i < g.postings.size();) {
+          const std::uint64_t block = g.postings[i].id >> kBlockBits;
+          auto postings = std::make_shared<PostingBlock>();
+          for (; i < g.postings.size() && g.postings[i].id >> kBlockBits == block; ++i) {
+            const Posting& p = g.postings[i];
+            postings->push_back(pack(p.id, p.count, p.length));
+          }
+          list.blocks.insert_or_assign(block, std::move(postings));
+        }
+        std::vector<Posting>().swap(g.postings);
+      }
+      Bucket& bucket = own(index_.dictionary_.get_or_insert(g.hash >> (64 - kDictionaryBits)));
+      bucket.entries.push_back(TermEntry{std::move(g.term), serial, std::move(list)});
+    }
+    index_.term_count_ = terms_.size();
+    index_.next_term_serial_ = terms_.size();
+    return std::move(index_);
+  }
+
+ private:
+  struct Gathered {
+    std::uint64_t hash;
+    std::string term;
+    std::vector<Posting> postings;
+  };
+
+  // The serial of `term` (its index in terms_), added when new.
+  std::uint64_t find_or_add(std::uint64_t h, std::string_view term) {
+    std::size_t& slot =
+        slots_.find(h, [&](std::size_t i) { return terms_[i].hash == h && terms_[i].term == term; });
+    if (slot != 0) return slot - 1;
+    terms_.push_back({h, std::string(term), {}});
+    slots_.fill(slot, terms_.size(), [&](std::size_t i) { return terms_[i].hash; });
+    return terms_.size() - 1;
+  }
+
+  TextIndex index_;
+  std::vector<Gathered> terms_;
+  IndexTable<std::size_t> slots_{1024};
+};
+
+TextIndex TextIndex::build(std::span<const std::pair<MemoryId, std::string_view>> documents) {
+  // Tokenizing is most of the work and runs on every thread of the pool; gathering is cheap
+  // and follows on this thread, a batch at a time so the tokenized batch stays small.
+  constexpr std::size_t kBatch = 4096;
+  detail::DataParallelPool& pool = detail::DataParallelPool::instance();
+  std::vector<DocumentTerms> batch(std::min(kBatch, documents.size()));
+  Builder builder;
+  for (std::size_t start = 0; start < documents.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, documents.size() - start);
+    pool.run(count, [&](std::size_t i) { batch[i] = DocumentTerms(documents[start + i].second); });
+    for (std::size_t i = 0; i < count; ++i) builder.add(documents[start + i].first, batch[i]);
+  }
+  return std::move(builder).finish();
+}
+
 const TextIndex::TermEntry* TextIndex::find_term(std::string_view term) const {
   const std::shared_ptr<Bucket>* bucket = dictionary_.find(dictionary_key(term));
   if (bucket == nullptr) return nullptr;
@@ -336,6 +472,9 @@ std::vector<TextIndex::QueryTerm> TextIndex::query_terms(std::string_view query)
     const double idf = std::log1p((n - df + 0.5) / (df + 0.5));
     out.push_back({entry, static_cast<float>(idf * (kBm25K1 + 1.0))});
   }
+  // Each document's sum runs over the terms in byte order, whatever order the query had.
+  std::sort(out.begin(), out.end(),
+            [](const QueryTerm& a, const QueryTerm& b) { return a.entry->term < b.entry->term; });
   return out;
 }
 
@@ -390,7 +529,7 @@ SearchHits TextIndex::search(std::string_view query, std::size_t top_k,
     }
     out.reserve(list.blocks.size());
     list.blocks.for_each([&](std::uint64_t block, const std::shared_ptr<PostingBlock>& b) {
-      out.push_back({block, b->postings.data(), b->postings.data() + b->postings.size()});
+      out.push_back({block, b->data(), b->data() + b->size()});
     });
   }
 

@@ -47,9 +47,9 @@ namespace tessaradb {
 inline constexpr double kBm25K1 = 1.2;
 inline constexpr double kBm25B = 0.75;
 
-// The distinct terms of one text with their counts, in ascending byte order, and the text's
-// length in terms. Tokenizing apart from the index lets a caller do it outside a lock or on
-// several threads, and hand the result to TextIndex::put.
+// The distinct terms of one text with their counts, in order of first appearance, and the
+// text's length in terms. Tokenizing apart from the index lets a caller do it outside a lock or
+// on several threads, and hand the result to TextIndex::put.
 class DocumentTerms {
  public:
   DocumentTerms() = default;
@@ -63,14 +63,17 @@ class DocumentTerms {
     return std::string_view(bytes_).substr(terms_[i].offset, terms_[i].size);
   }
   std::uint32_t count(std::size_t i) const { return terms_[i].count; }
+  // The term's 64-bit hash, as the index keys its dictionary by.
+  std::uint64_t hash(std::size_t i) const { return terms_[i].hash; }
 
  private:
   struct Term {
+    std::uint64_t hash;
     std::uint32_t offset;
     std::uint32_t size;
     std::uint32_t count;
   };
-  std::string bytes_;
+  std::string bytes_;  // the distinct terms, one after the other
   std::vector<Term> terms_;
   std::uint32_t length_ = 0;
 };
@@ -82,6 +85,13 @@ using TextIdFilter = std::function<bool(MemoryId)>;
 class TextIndex {
  public:
   TextIndex() = default;
+
+  // The index of `documents`, (id, text) pairs with distinct ids in any order (ascending is
+  // cheapest), as if each had been put into an empty index. Tokenizes on the data-parallel pool
+  // (index/parallel_pool.hpp) a batch at a time and gathers each term's postings before building
+  // its list, so the dictionary is walked once a term rather than once a posting: the way to
+  // build the index of a whole state, e.g. at open. The views must stay valid during the call.
+  static TextIndex build(std::span<const std::pair<MemoryId, std::string_view>> documents);
 
   // Makes `text` the content of `id`, replacing what `id` had. A text with no terms removes
   // `id` (it is then no document). Cost: what the old and the new terms touch (see above).
@@ -129,6 +139,7 @@ class TextIndex {
 
  private:
   struct QueryTerm;
+  class Builder;
   const TermEntry* find_term(std::string_view term) const;
   std::vector<QueryTerm> query_terms(std::string_view query) const;
   void add(MemoryId id, const DocumentTerms& terms);

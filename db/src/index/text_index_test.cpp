@@ -134,15 +134,22 @@ struct RandomCorpus {
 void expect_same_as_fresh(const TextIndex& index, const Docs& docs) {
   TextIndex fresh;
   for (auto it = docs.rbegin(); it != docs.rend(); ++it) fresh.put(MemoryId{it->first}, it->second);
-  ASSERT_EQ(index.document_count(), fresh.document_count());
-  ASSERT_EQ(index.total_length(), fresh.total_length());
-  ASSERT_EQ(index.term_count(), fresh.term_count());
+  std::vector<std::pair<MemoryId, std::string_view>> pairs;
+  for (const auto& [id, text] : docs) pairs.emplace_back(MemoryId{id}, text);
+  std::reverse(pairs.begin(), pairs.end());
+  const TextIndex built = TextIndex::build(pairs);
+  for (const TextIndex* other : std::vector<const TextIndex*>{&fresh, &built}) {
+    ASSERT_EQ(index.document_count(), other->document_count());
+    ASSERT_EQ(index.total_length(), other->total_length());
+    ASSERT_EQ(index.term_count(), other->term_count());
+  }
   std::vector<MemoryId> all;
   for (const auto& [id, text] : docs) all.emplace_back(id);
   for (const char* query : {"w0", "w1 w2", "w0 w3 w150", "w399 w0 w0", "w77 w5 w12 w1"}) {
     SCOPED_TRACE(query);
     const SearchHits hits = index.search(query, 50);
     EXPECT_EQ(hits, fresh.search(query, 50));
+    EXPECT_EQ(hits, built.search(query, 50));
     EXPECT_EQ(hits, index.search_among(query, 50, all));
     ASSERT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;

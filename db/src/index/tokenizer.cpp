@@ -41,8 +41,12 @@ using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 Code compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                            PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr)};
+  Code code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr)};
+  // The table's build runs each pattern over every character once: compiled, that takes a
+  // few milliseconds instead of tens. Without JIT support pcre2_match interprets as before.
+  if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
 }
 
 // The Unicode properties the tokenizer needs, as PCRE2 knows them. The patterns are constant

@@ -19,9 +19,8 @@
 // handle fail with Io, and touch nothing. Reads keep working. This is the one place that tells a
 // forked child from the process that opened the database (opened_by_this_process).
 //
-// The implementation lives in facade/tessaradb.cpp. The caller's vector reaches the executor
-// through FixedEmbedder (query/hybrid.hpp): its `embed` returns a copy of the one embedding it
-// holds, whatever the text, and never fails.
+// The implementation lives in facade/tessaradb.cpp. The caller's vector goes to the executor as
+// it is (QueryExecutor::execute_embedding).
 //
 // This header shows the database's interface and little else: the store one TessaraDB owns is
 // only declared here. Names it takes from the store's small headers (store/policies.hpp,

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,6 +219,9 @@ class TessaraDBStore {
   Result<SnapshotQuery, TessaraDBStoreError> query_with_snapshot(
       std::string_view query_text, const QueryOptions& options,
       const QueryEmbedder& embedder) const;
+  // The same for a query that comes as a vector (QueryExecutor::execute_embedding).
+  Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
+      std::span<const float> embedding, const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;

@@ -130,7 +130,7 @@ def main() -> None:
     print(f"| index build from terms (TessaraDB: put one by one) | {figures['build_s'] * ms:.0f} ms | "
           f"{result['bm25s_build_s'] * ms:.0f} ms | {figures['build_s'] / result['bm25s_build_s']:.2f} |")
     print(f"| index build from text, tokenizing included (TessaraDB: TextIndex::build) | "
-          f"{figures['rebuild_s'] * ms:.0f} ms | – | "
+          f"{figures['rebuild_s'] * ms:.0f} ms | {result['bm25s_build_s'] * ms:.0f} ms (from terms) | "
           f"{figures['rebuild_s'] / result['bm25s_build_s']:.2f} |")
     print(f"| query top 10, median | {ours_median * 1e6:.0f} µs | "
           f"{result['bm25s_query_median_s'] * 1e6:.0f} µs | "

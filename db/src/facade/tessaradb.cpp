@@ -279,8 +279,8 @@ std::optional<TessaraDBError> TessaraDB::check_writer() const {
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask(std::vector<float> embedding,
                                                            std::size_t top_k,
                                                            std::optional<Metadata> filter) const {
-  const FixedEmbedder embedder(std::move(embedding));
-  auto result = store_->query_with_snapshot("", ask_options(top_k, std::move(filter)), embedder);
+  auto result =
+      store_->query_embedding_with_snapshot(embedding, ask_options(top_k, std::move(filter)));
   if (!result) return store_error(std::move(result).error());
   std::vector<AskHit> hits;
   hits.reserve(result->execution.hits.size());
@@ -293,8 +293,7 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
     std::optional<Metadata> filter) const {
   QueryOptions options = ask_options(top_k, std::move(filter));
   options.namespace_ = namespace_;
-  const FixedEmbedder embedder(std::move(embedding));
-  auto result = store_->query_with_snapshot("", options, embedder);
+  auto result = store_->query_embedding_with_snapshot(embedding, options);
   if (!result) return store_error(std::move(result).error());
   result->snapshot.reset();
   // The hits are checked against the state as it is now, which may already hold later writes:

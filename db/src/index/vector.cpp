@@ -423,47 +423,100 @@ std::vector<const VectorArena*> VectorIndex::scope(std::optional<std::string_vie
   return arenas;
 }
 
-Result<SearchHits, VectorError> VectorIndex::search_scoped(
-    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    bool use_parallel, std::size_t ann_candidate_multiplier) const {
+std::optional<VectorError> VectorIndex::refuse_search(std::span<const float> query,
+                                                      std::size_t top_k) const {
   if (query.empty()) return VectorError{VectorError::EmptyQuery{}};
   if (query.size() != dimension_) return dimension_mismatch(dimension_, query.size());
   if (live_count_ == 0) return VectorError{VectorError::NoEmbeddings{}};
   if (top_k == 0) return VectorError{VectorError::InvalidTopK{0}};
+  return std::nullopt;
+}
 
+std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query,
+                                                    std::size_t top_k,
+                                                    std::optional<std::string_view> ns,
+                                                    const IdFilter* keep) const {
+  // The graph is shared by every copy of the index and may hold ids this value does not (or
+  // not in `ns`); only ids of this value's scope are accepted, so the answer matches what
+  // this snapshot holds.
+  std::optional<std::uint32_t> number;
+  if (ns) number = namespace_number(*ns);
+  const bool scoped = ns.has_value();
+  auto accept = [&](MemoryId id) {
+    const RowLocation* location = ids_.find(id.value);
+    return location != nullptr &&
+           (!scoped || (number && location->namespace_number == *number)) &&
+           (keep == nullptr || (*keep)(id));
+  };
+  // When the graph holds exactly this value's ids (and `ns` is its only partition), every key
+  // passes and the graph may skip asking.
+  std::optional<std::uint64_t> all_accepted_at;
+  if (keep == nullptr && hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
+      (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
+    all_accepted_at = hnsw_in_step_at_;
+  }
+  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
+  if (!hits) {
+    std::fprintf(stderr, "HNSW search failed, falling back to exact: %s\n",
+                 hits.error().debug_string().c_str());
+    return std::nullopt;
+  }
+  // Fewer hits than the scope holds means the graph lacks vectors this value has (an add the
+  // graph refused) or the filter starved the walk: the exact scan answers instead. With `keep`
+  // the number of vectors it keeps is unknown, so anything short of top_k counts as starved.
+  const std::size_t in_scope = ns ? (number ? partition_len(*ns) : 0) : live_count_;
+  const std::size_t expected = keep == nullptr ? std::min(top_k, in_scope) : top_k;
+  if (hits->size() < expected) return std::nullopt;
+  return std::move(*hits);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_scoped(
+    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
+    bool use_parallel, std::size_t ann_candidate_multiplier) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
   if (hnsw_) {
-    // The graph is shared by every copy of the index and may hold ids this value does not (or
-    // not in `ns`); only ids of this value's scope are accepted, so the answer matches what
-    // this snapshot holds.
-    std::optional<std::uint32_t> number;
-    if (ns) number = namespace_number(*ns);
-    const bool scoped = ns.has_value();
-    auto accept = [&](MemoryId id) {
-      const RowLocation* location = ids_.find(id.value);
-      return location != nullptr && (!scoped || (number && location->namespace_number == *number));
-    };
-    // When the graph holds exactly this value's ids (and `ns` is its only partition), every key
-    // passes and the graph may skip asking.
-    std::optional<std::uint64_t> all_accepted_at;
-    if (hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
-        (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
-      all_accepted_at = hnsw_in_step_at_;
-    }
-    auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
-    if (!hits) {
-      std::fprintf(stderr, "HNSW search failed, falling back to exact: %s\n",
-                   hits.error().debug_string().c_str());
-    } else {
-      // Fewer hits than the scope holds means the graph lacks vectors this value has (an add
-      // the graph refused) or the filter starved the walk: the exact scan answers instead.
-      const std::size_t in_scope = ns ? (number ? partition_len(*ns) : 0) : live_count_;
-      if (hits->size() >= std::min(top_k, in_scope)) return std::move(*hits);
-    }
+    if (auto hits = graph_search(query, top_k, ns, nullptr)) return std::move(*hits);
   }
   if (backend_->mode() == VectorSearchMode::Approximate) {
     return approximate_search(query, top_k, ns, ann_candidate_multiplier);
   }
   return exact_scan(query, top_k, ns, use_parallel);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_filtered(std::span<const float> query,
+                                                             std::size_t top_k,
+                                                             std::optional<std::string_view> ns,
+                                                             bool use_parallel, bool use_graph,
+                                                             const IdFilter& keep) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
+  if (hnsw_ && use_graph) {
+    if (auto hits = graph_search(query, top_k, ns, &keep)) return std::move(*hits);
+  }
+  return exact_scan(query, top_k, ns, use_parallel, &keep);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_among(std::span<const float> query,
+                                                          std::span<const MemoryId> ids,
+                                                          std::size_t top_k,
+                                                          std::optional<std::string_view> ns) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
+  const float nq = detail::squared_norm(query);
+  if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
+  std::optional<std::uint32_t> number;
+  if (ns) {
+    number = namespace_number(*ns);
+    if (!number) return SearchHits{};
+  }
+  const std::vector<Located> rows = locate(ids, [&](MemoryId id) {
+    const RowLocation* location = ids_.find(id.value);
+    const bool in_scope =
+        location != nullptr && (!number || location->namespace_number == *number);
+    const BlockRef* ref = in_scope ? row_block(*location) : nullptr;
+    return std::pair<const BlockRef*, std::uint32_t>{ref, ref ? location->row : 0};
+  });
+  TopK best(top_k, rows.size());
+  score_located(query, std::sqrt(nq), rows, /*comparable=*/true, /*copies=*/nullptr, best);
+  return best.take_sorted();
 }
 
 Result<SearchHits, VectorError> VectorIndex::approximate_search(
@@ -483,7 +536,8 @@ Result<SearchHits, VectorError> VectorIndex::approximate_search(
 Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> query,
                                                         std::size_t top_k,
                                                         std::optional<std::string_view> ns,
-                                                        bool use_parallel) const {
+                                                        bool use_parallel,
+                                                        const IdFilter* keep) const {
   const float nq = detail::squared_norm(query);
   if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
   const float sqrt_nq = std::sqrt(nq);
@@ -515,9 +569,19 @@ Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> q
     for (std::size_t u = begin; u < end; ++u) {
       const BlockRef& ref = *units[u].ref;
       detail::score_rows(*ref.block, 0, ref.rows, query.data(), sqrt_nq, scratch);
+      if (keep == nullptr) {
+        for (std::size_t row = 0; row < ref.rows; ++row) {
+          if (ref.is_dead(row)) continue;
+          best.offer(Ranked{scratch[row], units[u].first_seq + row, ref.block->id(row)});
+        }
+        continue;
+      }
+      // The predicate is asked last, only about rows the collector would still take: once it
+      // holds k rows, that is a small share of the scan.
       for (std::size_t row = 0; row < ref.rows; ++row) {
-        if (ref.is_dead(row)) continue;
-        best.offer(Ranked{scratch[row], units[u].first_seq + row, ref.block->id(row)});
+        if (ref.is_dead(row) || !best.admits(scratch[row])) continue;
+        const MemoryId id = ref.block->id(row);
+        if ((*keep)(id)) best.offer(Ranked{scratch[row], units[u].first_seq + row, id});
       }
     }
   };

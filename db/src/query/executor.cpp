@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "index/graph.hpp"
+#include "query/filter.hpp"
 #include "query/intent.hpp"
 
 namespace tessaradb {
@@ -171,6 +172,43 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
   return kept;
 }
 
+// The `wanted` best vectors in the scope of `ns` that pass `filter`, searched as the planner
+// picks from how many memories the filter's index names.
+Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
+                                               std::size_t wanted,
+                                               std::optional<std::string_view> ns,
+                                               const QueryPlan& plan, const MemoryFilter& filter,
+                                               const StateMachine& state_machine,
+                                               const VectorIndex& vector_index) {
+  if (filter.keeps_everything()) {
+    return vector_index.search_scoped(embedding, wanted, ns, plan.use_parallel,
+                                      plan.ann_candidate_multiplier);
+  }
+  const std::size_t in_scope = ns ? vector_index.partition_len(*ns) : vector_index.len();
+  const std::optional<FilterCandidates> candidates = filter.candidates(state_machine);
+  std::optional<std::size_t> estimate;
+  if (candidates) estimate = candidates->estimate();
+  std::optional<std::size_t> expansion;
+  if (const auto& graph = vector_index.hnsw()) {
+    expansion = std::max<std::size_t>(static_cast<std::size_t>(graph->config().ef_search), wanted);
+  }
+  auto passes = [&](MemoryId id) {
+    const MemoryEntry* entry = state_machine.get(id);
+    return entry != nullptr && filter.matches(*entry);
+  };
+  const FilterStrategy strategy = QueryPlanner::filter_strategy(estimate, in_scope, expansion);
+  if (strategy == FilterStrategy::ScoreMatches) {
+    std::vector<MemoryId> ids;
+    ids.reserve(std::min(*estimate, in_scope));
+    candidates->for_each([&](MemoryId id) {
+      if (passes(id)) ids.push_back(id);
+    });
+    return vector_index.search_among(embedding, ids, wanted, ns);
+  }
+  return vector_index.search_filtered(embedding, wanted, ns, plan.use_parallel,
+                                      strategy == FilterStrategy::GraphWithPredicate, passes);
+}
+
 // Scores the candidates that are still memories, sorts them and keeps the first top_k.
 std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWeights& weights,
                                      QueryPath path, std::size_t top_k,
@@ -217,15 +255,65 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   return hits;
 }
 
+void report(const QueryTrace& trace, QueryStage stage, std::size_t count) {
+  if (trace) trace(stage, count);
+}
+
+// Steps 4 to 8 (see the header) for a query whose embedding, weights and depth are settled.
+Result<QueryExecution, HybridQueryError> run_query(
+    Clock::time_point started, std::span<const float> embedding, const QueryPlan& plan,
+    const ScoreWeights& weights, std::optional<std::uint64_t> graph_hops,
+    const StateMachine& state_machine, const VectorIndex& vector_index, const QueryTrace& trace) {
+  const QueryOptions& options = plan.options;
+  if (weights.similarity + weights.importance + weights.recency != 100) {
+    return HybridQueryError{HybridQueryError::InvalidScoreWeights{
+        weights.similarity, weights.importance, weights.recency}};
+  }
+
+  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
+  const std::optional<std::string_view> ns =
+      options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
+  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
+  const QueryOptionsFilter filter(options.time_range, metadata_filter);
+  auto found = search_vectors(embedding, requested, ns, plan, filter, state_machine, vector_index);
+  if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
+  SearchHits candidates = std::move(*found);
+  report(trace, QueryStage::VectorHits, candidates.size());
+  // The namespace, the time range and the metadata filter were applied inside the search.
+  report(trace, QueryStage::Filtered, candidates.size());
+
+  const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
+  if (expands && graph_hops && *graph_hops != 0) {
+    // Without a graph the exact scan answered, and its scores are the exact cosines.
+    const bool scores_are_exact =
+        vector_index.hnsw() == nullptr && vector_index.backend()->mode() == VectorSearchMode::Exact;
+    auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
+                                       metadata_filter, state_machine, vector_index);
+    if (!expanded) return std::move(expanded).error();
+    candidates = std::move(*expanded);
+    report(trace, QueryStage::Expanded, candidates.size());
+  }
+
+  QueryExecution execution;
+  execution.hits = score_and_rank(candidates, weights, plan.path, options.top_k, state_machine);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  execution.vector_candidates = requested;
+  execution.filtered_candidates = execution.hits.size();
+  execution.returned = execution.hits.size();
+  execution.path = plan.path;
+  execution.use_parallel = plan.use_parallel;
+  report(trace, QueryStage::Returned, execution.hits.size());
+  return execution;
+}
+
 }  // namespace
 
 Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
     std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
     const VectorIndex& vector_index, const QueryEmbedder& embedder, const QueryTrace& trace) {
   const Clock::time_point started = Clock::now();
-  auto report = [&trace](QueryStage stage, std::size_t count) {
-    if (trace) trace(stage, count);
-  };
   const QueryOptions& options = plan.options;
   if (auto valid = validate(plan); !valid) return std::move(valid).error();
 
@@ -234,7 +322,7 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
     return HybridQueryError{HybridQueryError::EmbedderError{std::move(embedded).error()}};
   }
   const std::vector<float> embedding = std::move(*embedded);
-  report(QueryStage::Embedded, embedding.size());
+  report(trace, QueryStage::Embedded, embedding.size());
 
   // The weights and depth this query runs with: the caller's, unless its intent adjusts them.
   ScoreWeights weights = options.score_weights;
@@ -249,52 +337,18 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
       if (graph_hops) graph_hops = adjustments->graph_hops;
     }
   }
-  if (weights.similarity + weights.importance + weights.recency != 100) {
-    return HybridQueryError{HybridQueryError::InvalidScoreWeights{
-        weights.similarity, weights.importance, weights.recency}};
-  }
+  return run_query(started, embedding, plan, weights, graph_hops, state_machine, vector_index,
+                   trace);
+}
 
-  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
-  const std::optional<std::string_view> ns =
-      options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
-  auto found = vector_index.search_scoped(embedding, requested, ns, plan.use_parallel,
-                                          plan.ann_candidate_multiplier);
-  if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
-  SearchHits candidates = std::move(*found);
-  report(QueryStage::VectorHits, candidates.size());
-
-  // The namespace was applied by the search itself.
-  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
-  std::erase_if(candidates, [&](const SearchHit& hit) {
-    return !matches_filters(state_machine, hit.first, std::nullopt, options.time_range,
-                            metadata_filter);
-  });
-  report(QueryStage::Filtered, candidates.size());
-
-  const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
-  if (expands && graph_hops && *graph_hops != 0) {
-    // Without a graph the exact scan answered, and its scores are the exact cosines.
-    const bool scores_are_exact =
-        vector_index.hnsw() == nullptr && vector_index.backend()->mode() == VectorSearchMode::Exact;
-    auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
-                                       metadata_filter, state_machine, vector_index);
-    if (!expanded) return std::move(expanded).error();
-    candidates = std::move(*expanded);
-    report(QueryStage::Expanded, candidates.size());
-  }
-
-  QueryExecution execution;
-  execution.hits = score_and_rank(candidates, weights, plan.path, options.top_k, state_machine);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-  execution.vector_candidates = requested;
-  execution.filtered_candidates = execution.hits.size();
-  execution.returned = execution.hits.size();
-  execution.path = plan.path;
-  execution.use_parallel = plan.use_parallel;
-  report(QueryStage::Returned, execution.hits.size());
-  return execution;
+Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
+    std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
+    const VectorIndex& vector_index, const QueryTrace& trace) {
+  const Clock::time_point started = Clock::now();
+  if (auto valid = validate(plan); !valid) return std::move(valid).error();
+  report(trace, QueryStage::Embedded, embedding.size());
+  return run_query(started, embedding, plan, plan.options.score_weights, plan.options.graph_hops,
+                   state_machine, vector_index, trace);
 }
 
 }  // namespace tessaradb

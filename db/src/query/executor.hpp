@@ -1,9 +1,9 @@
 #pragma once
 
 // QueryExecutor: answers one hybrid query against one read snapshot. It embeds the query text,
-// lets the query's intent adjust weights and graph depth, over-fetches vector candidates,
-// filters them by metadata and time, widens them along graph edges, scores them and returns the
-// best top_k with a few execution figures.
+// lets the query's intent adjust weights and graph depth, over-fetches vector candidates among
+// the memories that pass its namespace, metadata and time filters, widens them along graph
+// edges, scores them and returns the best top_k with a few execution figures.
 //
 // Its only lasting state is the process-wide intent anchor cache: for each embedding length,
 // the embeddings of the intent policy's three texts (semantic, recency, graph), stored the first
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,10 +63,15 @@ class QueryExecutor {
   //     are replaced by the adjusted weights and a present graph_hops by the adjusted depth.
   //     Anchor failures only disable this step.
   //  4. Weights not adding up to 100: InvalidScoreWeights.
-  //  5. VectorIndex::search_scoped for top_k * candidate_multiplier (saturating) hits in the
-  //     options' namespace; an error is VectorIndexError. Trace: VectorHits.
-  //  6. Keep the hits whose memory exists and passes the time range and metadata filter.
-  //     Trace: Filtered.
+  //  5. The top_k * candidate_multiplier (saturating) best vectors in the options' namespace
+  //     among the memories that pass the time range and the metadata filter, which apply inside
+  //     the search (query/filter.hpp): without a filter VectorIndex::search_scoped; with one,
+  //     as QueryPlanner::filter_strategy picks from the matches the metadata index names, the
+  //     named memories scored directly (VectorIndex::search_among) or the exact scan or graph
+  //     search with the filter inside (VectorIndex::search_filtered). In exact mode the hits are
+  //     exactly those of a full scan over the memories that pass. An error is VectorIndexError.
+  //     Trace: VectorHits.
+  //  6. Trace: Filtered, with the same count (the filters were applied in step 5).
   //  7. When the path has graph expansion and graph_hops is present and not 0: walk from every
   //     candidate (GraphIndex::bfs_internal, within the namespace); an error is GraphFailure.
   //     Every memory reached that passes the namespace and metadata filter (not the time range:
@@ -81,6 +87,14 @@ class QueryExecutor {
       std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
       const VectorIndex& vector_index, const QueryEmbedder& embedder,
       const QueryTrace& trace = {});
+
+  // Runs `plan` for a caller that holds the query's vector: the steps above without 2 and 3.
+  // There is no text to embed and no intent to infer, so the options' weights and graph depth
+  // stand as given, and the answer depends only on the vector, the plan and the snapshot, never
+  // on what the process asked before. Same errors (EmbedderError aside), trace and threading.
+  static Result<QueryExecution, HybridQueryError> execute_embedding(
+      std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
+      const VectorIndex& vector_index, const QueryTrace& trace = {});
 };
 
 }  // namespace tessaradb

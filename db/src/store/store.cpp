@@ -478,6 +478,16 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }
 
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_embedding_with_snapshot(
+    std::span<const float> embedding, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution = QueryExecutor::execute_embedding(embedding, plan, snap->state_machine,
+                                                    snap->indexes.vector);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
 // ---- durability
 // ------------------------------------------------------------------------------------
 

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,6 +252,11 @@ class TessaraDBStore {
   Result<SnapshotQuery, TessaraDBStoreError> query_with_snapshot(
       std::string_view query_text, const QueryOptions& options,
       const QueryEmbedder& embedder) const;
+
+  // As query_with_snapshot for a caller that holds the query's vector
+  // (QueryExecutor::execute_embedding: no embedder, no intent adjustment).
+  Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
+      std::span<const float> embedding, const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "query/hybrid.hpp"
+#include "store/store.hpp"
 
 namespace tessaradb {
 namespace {
@@ -171,7 +171,11 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
 
 // store_ is declared after directory_lock_, so the store (threads joined, files flushed) is gone
 // before this handle's share of the lock is released.
-TessaraDB::~TessaraDB() = default;
+TessaraDB::~TessaraDB() {
+  // A forked child: joining threads that exist only in the parent would hang, and closing the
+  // store would write to the parent's files. The child's copy is left to the process's end.
+  if (!opened_by_this_process()) static_cast<void>(store_.release());
+}
 
 Result<std::shared_ptr<TessaraDB::DirectoryLock>, TessaraDBError> TessaraDB::lock_directory(
     const std::filesystem::path& directory) {
@@ -267,7 +271,7 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
 // A forked child shares the parent's open files: writing through them would interleave two
 // processes' appends in one log.
 std::optional<TessaraDBError> TessaraDB::check_writer() const {
-  if (directory_lock_->pid == ::getpid()) return std::nullopt;
+  if (opened_by_this_process()) return std::nullopt;
   return io_error(0, "this database handle was opened by process " +
                          std::to_string(directory_lock_->pid) +
                          "; a forked child process must open the database itself");
@@ -323,6 +327,8 @@ Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId i
   }
   return std::move(*neighbours);
 }
+
+bool TessaraDB::opened_by_this_process() const { return directory_lock_->pid == ::getpid(); }
 
 Stats TessaraDB::stats() const {
   Stats stats;

@@ -46,19 +46,6 @@ VectorError dimension_mismatch(std::size_t expected, std::size_t actual) {
 // Parallel scans hand each thread several chunks, so one slow thread does not hold up the rest.
 constexpr std::size_t kChunksPerThread = 4;
 
-// Cosine of the first `p` elements of a stored row against the first `p` of the query.
-float prefix_cosine(const BlockRef& ref, std::size_t row, std::span<const float> query,
-                    std::size_t p, float sqrt_nq) {
-  float dot = 0.0f;
-  float nv = 0.0f;
-  for (std::size_t i = 0; i < p; ++i) {
-    const float v = ref.block->element(row, i);
-    dot += query[i] * v;
-    nv += v * v;
-  }
-  return detail::cosine_from_parts(dot, nv, sqrt_nq);
-}
-
 // The stored rows of `ids` in their order, unknown ids left out. `find` maps an id to its
 // location, or to {nullptr, 0}.
 template <typename Ids, typename Find>
@@ -76,8 +63,10 @@ std::vector<Located> locate(const Ids& ids, Find&& find) {
 // vectors one after the other (the graph's copies, which the graph has just read during its
 // search and so are likely in cache). Otherwise rows whose whole tile this index value may read
 // go through the tile kernel several tiles at once, which hides the latency of the element-order
-// sums, and a row of a tile that is still being filled is scored alone, so no row past the
-// visible count is read (another copy may be writing it). Every way gives the same bits.
+// sums (rows listed one after the other in one tile share its computation, so a list in row
+// order costs at most one tile per listed row, never eight), and a row of a tile that is still
+// being filled is scored alone, so no row past the visible count is read (another copy may be
+// writing it). Every way gives the same bits.
 void score_located(std::span<const float> query, float sqrt_nq, std::span<const Located> rows,
                    bool comparable, const float* copies, TopK& best) {
   if (comparable && copies != nullptr) {
@@ -97,77 +86,43 @@ void score_located(std::span<const float> query, float sqrt_nq, std::span<const 
   auto whole_tile = [](const Located& r) {
     return (r.row / kTileRows + 1) * kTileRows <= r.ref->rows;
   };
-  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
-    const auto batch = rows.subspan(start, std::min(kBatch, rows.size() - start));
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    // Up to kBatch distinct tiles; slot[n] is the tile of the n-th row of the batch.
     std::size_t tile_count = 0;
-    if (comparable) {
-      for (const Located& r : batch) {
-        if (whole_tile(r)) tiles[tile_count++] = r.ref->block->tile(r.row / kTileRows);
+    std::size_t end = start;
+    std::uint8_t slot[kBatch * kTileRows];
+    for (; end < rows.size() && end - start < kBatch * kTileRows; ++end) {
+      const Located& r = rows[end];
+      if (!comparable || !whole_tile(r)) continue;
+      const float* tile = r.ref->block->tile(r.row / kTileRows);
+      if (tile_count == 0 || tiles[tile_count - 1] != tile) {
+        if (tile_count == kBatch) break;
+        tiles[tile_count++] = tile;
       }
-      detail::dot_tile_list(query.data(), tiles, query.size(), tile_count, dots);
+      slot[end - start] = static_cast<std::uint8_t>(tile_count - 1);
     }
-    std::size_t next_tile = 0;
-    for (const Located& r : batch) {
+    if (tile_count > 0) detail::dot_tile_list(query.data(), tiles, query.size(), tile_count, dots);
+    for (std::size_t n = start; n < end; ++n) {
+      const Located& r = rows[n];
       float score = 0.0f;
       if (comparable) {
         const VectorBlock& block = *r.ref->block;
-        const float dot = whole_tile(r) ? dots[next_tile++ * kTileRows + r.row % kTileRows]
+        const float dot = whole_tile(r) ? dots[slot[n - start] * kTileRows + r.row % kTileRows]
                                         : detail::row_dot(block, r.row, query.data());
         score = detail::cosine_from_parts(dot, block.squared_norm(r.row), sqrt_nq);
       }
       best.offer(Ranked{score, seq++, r.id});
     }
+    start = end;
   }
 }
 
 }  // namespace
 
-// ---- Candidate provider ------------------------------------------------------------------
-
-Result<std::vector<MemoryId>, VectorError> PrefixAnnCandidateProvider::candidates(
-    std::span<const float> query, std::size_t count, std::optional<std::string_view> ns,
-    const VectorIndex& index) const {
-  const std::size_t p = std::max<std::size_t>(1, std::min<std::size_t>(query.size(), 8));
-  // An empty query has no prefix at all; its norm counts as 0.
-  const float nq = query.empty() ? 0.0f : detail::squared_norm(query.first(p));
-  if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
-  const float sqrt_nq = std::sqrt(nq);
-  // A stored vector shorter than the prefix differs in length from it and scores 0.0.
-  const bool comparable = index.dimension_ >= p;
-
-  const auto arenas = index.scope(ns);
-  std::size_t rows_in_scope = 0;
-  for (const VectorArena* arena : arenas) rows_in_scope += arena->live;
-  TopK best(count, rows_in_scope);
-  std::uint64_t seq = 0;
-  std::size_t scored = 0;
-  for (const VectorArena* arena : arenas) {
-    arena->for_each_block([&](const BlockRef& ref) {
-      for (std::size_t row = 0; row < ref.rows; ++row, ++seq) {
-        if (ref.is_dead(row)) continue;
-        const float score = comparable ? prefix_cosine(ref, row, query, p, sqrt_nq) : 0.0f;
-        best.offer(Ranked{score, seq, ref.block->id(row)});
-        ++scored;
-      }
-    });
-  }
-  if (scored == 0) {
-    if (ns) return std::vector<MemoryId>{};
-    return VectorError{VectorError::NoEmbeddings{}};
-  }
-  std::vector<MemoryId> ids;
-  const auto ranked = best.take_sorted_ranked();
-  ids.reserve(ranked.size());
-  for (const Ranked& r : ranked) ids.push_back(r.id);
-  return ids;
-}
-
 // ---- Construction and lookups -------------------------------------------------------------
 
-VectorIndex::VectorIndex(std::size_t dimension)
-    : dimension_(dimension),
-      backend_(std::make_shared<ExactBackend>()),
-      ann_provider_(std::make_shared<PrefixAnnCandidateProvider>()) {}
+VectorIndex::VectorIndex(std::size_t dimension) : dimension_(dimension) {}
 
 Result<VectorIndex, VectorError> VectorIndex::new_with_loaded_hnsw(
     std::size_t dimension, const HnswConfig& config, std::shared_ptr<HnswBackend> loaded) {
@@ -472,13 +427,10 @@ std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query
 
 Result<SearchHits, VectorError> VectorIndex::search_scoped(
     std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    bool use_parallel, std::size_t ann_candidate_multiplier) const {
+    bool use_parallel) const {
   if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
   if (hnsw_) {
     if (auto hits = graph_search(query, top_k, ns, nullptr)) return std::move(*hits);
-  }
-  if (backend_->mode() == VectorSearchMode::Approximate) {
-    return approximate_search(query, top_k, ns, ann_candidate_multiplier);
   }
   return exact_scan(query, top_k, ns, use_parallel);
 }
@@ -517,20 +469,6 @@ Result<SearchHits, VectorError> VectorIndex::search_among(std::span<const float>
   TopK best(top_k, rows.size());
   score_located(query, std::sqrt(nq), rows, /*comparable=*/true, /*copies=*/nullptr, best);
   return best.take_sorted();
-}
-
-Result<SearchHits, VectorError> VectorIndex::approximate_search(
-    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    std::size_t ann_candidate_multiplier) const {
-  const std::size_t m =
-      std::max<std::size_t>({ann_candidate_multiplier, backend_->ann_multiplier_hint(), 1});
-  const std::size_t count = top_k > std::numeric_limits<std::size_t>::max() / m
-                                ? std::numeric_limits<std::size_t>::max()
-                                : top_k * m;
-  auto ids = ann_provider_->candidates(query, count, ns, *this);
-  if (!ids) return std::move(ids).error();
-  if (ids->empty()) return SearchHits{};
-  return rerank_exact(query, *ids, top_k);
 }
 
 Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> query,

@@ -47,12 +47,13 @@ std::unique_lock<std::mutex> lock_anchor_cache(AnchorCache& cache) {
   }
 }
 
-// The anchors for embeddings of `length`, or nullptr when the embedder cannot give all three at
-// that length. The cache lock is never held while the embedder runs: two queries that miss at
-// once both embed, and the later store wins (both computed the same thing from the same policy
-// unless their embedders differ, which the key cannot tell apart anyway).
-std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length,
-                                                        const QueryEmbedder& embedder) {
+// The anchors for embeddings of `length`, or nullptr when `embed` (a text ->
+// Result<std::vector<float>, std::string> function) cannot give all three at that length. The
+// cache lock is never held while `embed` runs: two queries that miss at once both embed, and the
+// later store wins (both computed the same thing from the same policy unless their embedders
+// differ, which the key cannot tell apart anyway).
+template <typename Embed>
+std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length, Embed&& embed) {
   AnchorCache& cache = intent_anchor_cache();
   {
     auto lock = lock_anchor_cache(cache);
@@ -62,7 +63,7 @@ std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length,
   }
   const IntentPolicy policy = get_intent_policy();
   auto embed_anchor = [&](const std::string& text) -> std::optional<std::vector<float>> {
-    auto vector = embedder.embed(text);
+    auto vector = embed(text);
     if (!vector || vector->size() != length) return std::nullopt;
     return std::move(*vector);
   };
@@ -181,8 +182,7 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
                                                const StateMachine& state_machine,
                                                const VectorIndex& vector_index) {
   if (filter.keeps_everything()) {
-    return vector_index.search_scoped(embedding, wanted, ns, plan.use_parallel,
-                                      plan.ann_candidate_multiplier);
+    return vector_index.search_scoped(embedding, wanted, ns, plan.use_parallel);
   }
   const std::size_t in_scope = ns ? vector_index.partition_len(*ns) : vector_index.len();
   const std::optional<FilterCandidates> candidates = filter.candidates(state_machine);
@@ -201,7 +201,7 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
     std::vector<MemoryId> ids;
     ids.reserve(std::min(*estimate, in_scope));
     candidates->for_each([&](MemoryId id) {
-      if (passes(id)) ids.push_back(id);
+      if (candidates->exact || passes(id)) ids.push_back(id);
     });
     return vector_index.search_among(embedding, ids, wanted, ns);
   }
@@ -255,16 +255,29 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   return hits;
 }
 
-void report(const QueryTrace& trace, QueryStage stage, std::size_t count) {
-  if (trace) trace(stage, count);
-}
-
-// Steps 4 to 8 (see the header) for a query whose embedding, weights and depth are settled.
-Result<QueryExecution, HybridQueryError> run_query(
-    Clock::time_point started, std::span<const float> embedding, const QueryPlan& plan,
-    const ScoreWeights& weights, std::optional<std::uint64_t> graph_hops,
-    const StateMachine& state_machine, const VectorIndex& vector_index, const QueryTrace& trace) {
+// Everything after the query's embedding is known: intent adjustment with `anchors` (none: the
+// options stand), the vector search, the filters, graph expansion, scoring and ranking.
+Result<QueryExecution, HybridQueryError> execute_embedded(
+    Clock::time_point started, std::span<const float> embedding, const IntentAnchors* anchors,
+    const QueryPlan& plan, const StateMachine& state_machine, const VectorIndex& vector_index,
+    const QueryTrace& trace) {
+  auto report = [&trace](QueryStage stage, std::size_t count) {
+    if (trace) trace(stage, count);
+  };
   const QueryOptions& options = plan.options;
+  // The weights and depth this query runs with: the caller's, unless its intent adjusts them.
+  ScoreWeights weights = options.score_weights;
+  std::optional<std::uint64_t> graph_hops = options.graph_hops;
+  if (anchors != nullptr) {
+    const IntentPolicy policy = get_intent_policy();
+    const auto adjustments = QueryPlanner::infer_intent_adjustments(
+        embedding, anchors->semantic_anchor, anchors->recency_anchor, anchors->graph_anchor,
+        policy.hops2_threshold, policy.hops3_threshold, policy.importance_pct);
+    if (adjustments) {
+      if (weights.is_default()) weights = adjustments->weights;
+      if (graph_hops) graph_hops = adjustments->graph_hops;
+    }
+  }
   if (weights.similarity + weights.importance + weights.recency != 100) {
     return HybridQueryError{HybridQueryError::InvalidScoreWeights{
         weights.similarity, weights.importance, weights.recency}};
@@ -278,20 +291,19 @@ Result<QueryExecution, HybridQueryError> run_query(
   auto found = search_vectors(embedding, requested, ns, plan, filter, state_machine, vector_index);
   if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
   SearchHits candidates = std::move(*found);
-  report(trace, QueryStage::VectorHits, candidates.size());
+  report(QueryStage::VectorHits, candidates.size());
   // The namespace, the time range and the metadata filter were applied inside the search.
-  report(trace, QueryStage::Filtered, candidates.size());
+  report(QueryStage::Filtered, candidates.size());
 
   const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
   if (expands && graph_hops && *graph_hops != 0) {
     // Without a graph the exact scan answered, and its scores are the exact cosines.
-    const bool scores_are_exact =
-        vector_index.hnsw() == nullptr && vector_index.backend()->mode() == VectorSearchMode::Exact;
+    const bool scores_are_exact = vector_index.hnsw() == nullptr;
     auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
                                        metadata_filter, state_machine, vector_index);
     if (!expanded) return std::move(expanded).error();
     candidates = std::move(*expanded);
-    report(trace, QueryStage::Expanded, candidates.size());
+    report(QueryStage::Expanded, candidates.size());
   }
 
   QueryExecution execution;
@@ -304,7 +316,7 @@ Result<QueryExecution, HybridQueryError> run_query(
   execution.returned = execution.hits.size();
   execution.path = plan.path;
   execution.use_parallel = plan.use_parallel;
-  report(trace, QueryStage::Returned, execution.hits.size());
+  report(QueryStage::Returned, execution.hits.size());
   return execution;
 }
 
@@ -314,31 +326,17 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
     std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
     const VectorIndex& vector_index, const QueryEmbedder& embedder, const QueryTrace& trace) {
   const Clock::time_point started = Clock::now();
-  const QueryOptions& options = plan.options;
   if (auto valid = validate(plan); !valid) return std::move(valid).error();
-
   auto embedded = embedder.embed(query_text);
   if (!embedded) {
     return HybridQueryError{HybridQueryError::EmbedderError{std::move(embedded).error()}};
   }
   const std::vector<float> embedding = std::move(*embedded);
-  report(trace, QueryStage::Embedded, embedding.size());
-
-  // The weights and depth this query runs with: the caller's, unless its intent adjusts them.
-  ScoreWeights weights = options.score_weights;
-  std::optional<std::uint64_t> graph_hops = options.graph_hops;
-  if (const auto anchors = intent_anchors_for(embedding.size(), embedder)) {
-    const IntentPolicy policy = get_intent_policy();
-    const auto adjustments = QueryPlanner::infer_intent_adjustments(
-        embedding, anchors->semantic_anchor, anchors->recency_anchor, anchors->graph_anchor,
-        policy.hops2_threshold, policy.hops3_threshold, policy.importance_pct);
-    if (adjustments) {
-      if (weights.is_default()) weights = adjustments->weights;
-      if (graph_hops) graph_hops = adjustments->graph_hops;
-    }
-  }
-  return run_query(started, embedding, plan, weights, graph_hops, state_machine, vector_index,
-                   trace);
+  if (trace) trace(QueryStage::Embedded, embedding.size());
+  const auto anchors = intent_anchors_for(
+      embedding.size(), [&](std::string_view text) { return embedder.embed(text); });
+  return execute_embedded(started, embedding, anchors.get(), plan, state_machine, vector_index,
+                          trace);
 }
 
 Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
@@ -346,9 +344,10 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
     const VectorIndex& vector_index, const QueryTrace& trace) {
   const Clock::time_point started = Clock::now();
   if (auto valid = validate(plan); !valid) return std::move(valid).error();
-  report(trace, QueryStage::Embedded, embedding.size());
-  return run_query(started, embedding, plan, plan.options.score_weights, plan.options.graph_hops,
-                   state_machine, vector_index, trace);
+  if (trace) trace(QueryStage::Embedded, embedding.size());
+  // No text, so no intent: the caller's weights and depth stand.
+  return execute_embedded(started, embedding, /*anchors=*/nullptr, plan, state_machine,
+                          vector_index, trace);
 }
 
 }  // namespace tessaradb

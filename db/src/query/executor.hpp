@@ -9,9 +9,8 @@
 // the embeddings of the intent policy's three texts (semantic, recency, graph), stored the first
 // time a query of that length gets all three from its embedder with that length, and kept until
 // the process ends. The key is the length alone, so the embedder that first fills an entry fixes
-// the anchors of every later query of that length, whatever embedder those use. (An embedder
-// that returns one fixed vector for every text makes all three anchors equal to the first query
-// of that length.)
+// the anchors of every later query of that length, whatever embedder those use. A query that
+// comes as a vector (execute_embedding) neither reads nor fills the cache.
 
 #include <cstddef>
 #include <cstdint>

@@ -32,10 +32,11 @@ std::optional<FilterCandidates> QueryOptionsFilter::candidates(const StateMachin
   const PersistentSet* shortest = nullptr;
   for (const auto& [key, value] : *metadata_) {
     const PersistentSet* ids = state.metadata_index().find(key, indexed_value(value));
-    if (ids == nullptr) return FilterCandidates{{&kNone}};
+    if (ids == nullptr) return FilterCandidates{{&kNone}, true};
     if (shortest == nullptr || ids->size() < shortest->size()) shortest = ids;
   }
-  return FilterCandidates{{shortest}};
+  // One pair and no time range: its posting list is exactly the memories that pass.
+  return FilterCandidates{{shortest}, metadata_->size() == 1 && !time_range_};
 }
 
 bool QueryOptionsFilter::keeps_everything() const {

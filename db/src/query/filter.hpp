@@ -25,6 +25,8 @@ namespace tessaradb {
 // stay valid while that value lives unchanged.
 struct FilterCandidates {
   std::vector<const PersistentSet*> sets;
+  // Does every memory of the union pass? Then the filter need not be asked about them.
+  bool exact = false;
 
   // Sum of the set sizes: an upper bound on the memories that pass.
   std::size_t estimate() const;

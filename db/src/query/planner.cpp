@@ -11,7 +11,6 @@ namespace {
 constexpr std::size_t kParallelCandidates = 1000;
 constexpr std::size_t kParallelIndexSize = 10000;
 constexpr std::size_t kLargeTopK = 51;
-constexpr std::size_t kMinAnnMultiplier = 7;
 // Squared norms at or below this (2^-23, the float epsilon) give no usable direction.
 constexpr float kMinSquaredNorm = std::numeric_limits<float>::epsilon();
 constexpr float kMinSimilaritySum = 0.000001f;
@@ -19,8 +18,9 @@ constexpr float kMinSimilaritySum = 0.000001f;
 // neighbours at the default M).
 constexpr std::size_t kGraphNeighbourScores = 32;
 // The exact path scores the named memories directly while they are at most this share of the
-// scope: each costs a lookup and a scattered row read, about what four rows of the scan cost.
-constexpr std::size_t kScanShareForDirect = 4;
+// scope. Rows are stored in tiles of eight, so a scattered row costs a whole tile's read and
+// dot products, and the scan runs on both cores: measured, the two cost the same at about 12 %.
+constexpr std::size_t kScanShareForDirect = 8;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t product;
@@ -70,7 +70,6 @@ QueryPlan QueryPlanner::plan(const QueryOptions& options, std::size_t indexed_ve
   if (time && graph && plan.options.score_weights == ScoreWeights{100, 0, 0}) {
     plan.options.score_weights = ScoreWeights{};
   }
-  plan.ann_candidate_multiplier = std::max(2 * m, kMinAnnMultiplier);
   plan.use_parallel = saturating_mul(options.top_k, m) >= kParallelCandidates ||
                       indexed_vectors >= kParallelIndexSize;
   plan.options.candidate_multiplier = m;

@@ -23,8 +23,6 @@ struct QueryPlan {
   QueryOptions options;
   // Over-fetch factor of the vector search: 3 to 7.
   std::size_t candidate_multiplier = 3;
-  // Over-fetch factor handed to the vector index for approximate search: 7, 8, 10, 12 or 14.
-  std::size_t ann_candidate_multiplier = 7;
   // Score the vectors on the process-wide data-parallel pool.
   bool use_parallel = false;
   QueryPath path = QueryPath::VectorOnly;
@@ -50,7 +48,7 @@ class QueryPlanner {
   // Plans a query over an index that holds `indexed_vectors` vectors (VectorIndex::len() of the
   // snapshot queried). With time = a time range is given and graph = graph_hops is given and
   // not 0: m = 3, +1 with time, +2 with graph, +1 when top_k >= 51; path = time + 2 * graph;
-  // ann multiplier = max(2 * m, 7); parallel when top_k * m (saturating) >= 1000 or
+  // parallel when top_k * m (saturating) >= 1000 or
   // indexed_vectors >= 10000. The caller's candidate_multiplier is not used. Never fails, never
   // overflows (top_k may be any value).
   static QueryPlan plan(const QueryOptions& options, std::size_t indexed_vectors);
@@ -62,7 +60,7 @@ class QueryPlanner {
   // is one row score each; the exact scan is one per row in scope; a filtered walk visits about
   // expansion / selectivity nodes and scores about 32 neighbours at each. So, with an estimate
   // e and m = min(e, in_scope): ScoreMatches when e * m <= 32 * expansion * in_scope (a graph)
-  // or e <= in_scope / 4 (no graph), and always when e is 0; else the graph or the scan.
+  // or e <= in_scope / 8 (no graph), and always when e is 0; else the graph or the scan.
   // Without an estimate: the graph, else the scan.
   static FilterStrategy filter_strategy(std::optional<std::size_t> estimated_matches,
                                         std::size_t in_scope,

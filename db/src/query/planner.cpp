@@ -14,9 +14,11 @@ constexpr std::size_t kLargeTopK = 51;
 // Squared norms at or below this (2^-23, the float epsilon) give no usable direction.
 constexpr float kMinSquaredNorm = std::numeric_limits<float>::epsilon();
 constexpr float kMinSimilaritySum = 0.000001f;
-// Distances a filtered graph walk computes at each node it visits (the bottom layer's twice-M
-// neighbours at the default M).
-constexpr std::size_t kGraphNeighbourScores = 32;
+// A filtered graph walk against scoring the matches directly: the walk computes about 30 * ef
+// distances per ef / selectivity nodes' worth of expansion, and a directly scored match costs
+// what three or four graph distances cost (a lookup and a whole tile's read); measured at 100k,
+// the two meet where matches^2 is about 8 * expansion * scope.
+constexpr std::size_t kWalkCostFactor = 8;
 // The exact path scores the named memories directly while they are at most this share of the
 // scope. Rows are stored in tiles of eight, so a scattered row costs a whole tile's read and
 // dot products, and the scan runs on both cores: measured, the two cost the same at about 12 %.
@@ -90,7 +92,7 @@ FilterStrategy QueryPlanner::filter_strategy(std::optional<std::size_t> estimate
     // The walk's selectivity is that of the matches inside the scope.
     const std::size_t matches = std::max<std::size_t>(std::min(direct, in_scope), 1);
     const std::size_t walk =
-        saturating_mul(saturating_mul(kGraphNeighbourScores, *graph_expansion), in_scope);
+        saturating_mul(saturating_mul(kWalkCostFactor, *graph_expansion), in_scope);
     // direct <= walk / matches, written so that nothing overflows.
     return direct <= walk / matches ? FilterStrategy::ScoreMatches : otherwise;
   }

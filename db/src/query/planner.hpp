@@ -58,8 +58,8 @@ class QueryPlanner {
   // given when the index has a graph: the number of passing candidates its walk gathers
   // (ef_search, or the hits wanted when more). The costs compared: scoring the named memories
   // is one row score each; the exact scan is one per row in scope; a filtered walk visits about
-  // expansion / selectivity nodes and scores about 32 neighbours at each. So, with an estimate
-  // e and m = min(e, in_scope): ScoreMatches when e * m <= 32 * expansion * in_scope (a graph)
+  // expansion / selectivity nodes and scores their neighbours. So, with an estimate e and
+  // m = min(e, in_scope): ScoreMatches when e * m <= 8 * expansion * in_scope (a graph)
   // or e <= in_scope / 8 (no graph), and always when e is 0; else the graph or the scan.
   // Without an estimate: the graph, else the scan.
   static FilterStrategy filter_strategy(std::optional<std::size_t> estimated_matches,

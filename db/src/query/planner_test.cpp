@@ -121,10 +121,10 @@ TEST(QueryPlannerFilter, ScoresFewMatchesDirectlyAndSearchesWithThePredicateOthe
       {"exact, 12.5 % + 1", 125'001, 1'000'000, std::nullopt, S::ScanWithPredicate},
       {"exact, unknown", std::nullopt, 1'000'000, std::nullopt, S::ScanWithPredicate},
       {"exact, none match", 0, 1'000'000, std::nullopt, S::ScoreMatches},
-      // Graph: direct while matches^2 <= 32 * expansion * scope (40,000 at 1M and 50).
+      // Graph: direct while matches^2 <= 8 * expansion * scope (20,000 at 1M and 50).
       {"graph, 1 %", 10'000, 1'000'000, 50, S::ScoreMatches},
-      {"graph, 4 %", 40'000, 1'000'000, 50, S::ScoreMatches},
-      {"graph, 4 % + 1", 40'001, 1'000'000, 50, S::GraphWithPredicate},
+      {"graph, 2 %", 20'000, 1'000'000, 50, S::ScoreMatches},
+      {"graph, 2 % + 1", 20'001, 1'000'000, 50, S::GraphWithPredicate},
       {"graph, 10 %", 100'000, 1'000'000, 50, S::GraphWithPredicate},
       {"graph, unknown", std::nullopt, 1'000'000, 50, S::GraphWithPredicate},
       // Matches named outside a small namespace still cost their visit.

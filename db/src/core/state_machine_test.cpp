@@ -230,3 +230,123 @@ TEST(StateMachine, FromPartsRebuildsTheReverseIndex) {
 
 }  // namespace
 }  // namespace tessaradb
+
+namespace tessaradb {
+namespace {
+
+MemoryEntry keyed(std::uint64_t id, std::string key, std::string ns = "default") {
+  MemoryEntry e = entry(id, std::move(ns));
+  e.key = std::move(key);
+  return e;
+}
+
+std::optional<std::uint64_t> holder(const StateMachine& s, std::string_view ns,
+                                    std::string_view key) {
+  const MemoryEntry* e = s.find_by_key(ns, key);
+  return e ? std::optional<std::uint64_t>(e->id.value) : std::nullopt;
+}
+
+TEST(StateMachineKeys, KeysAreUniquePerNamespaceAndFollowTheirMemory) {
+  StateMachine s;
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "note")}));
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(2, "note", "other")}));
+  EXPECT_EQ(holder(s, "default", "note"), 1u);
+  EXPECT_EQ(holder(s, "other", "note"), 2u);
+  EXPECT_EQ(holder(s, "default", "nothing"), std::nullopt);
+  EXPECT_EQ(holder(s, "defaultnote", ""), std::nullopt) << "namespace and key stay apart";
+
+  const StateMachine before = s;
+  auto taken = s.apply_command(InsertMemory{keyed(3, "note")});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "Duplicate key: 'note' already names MemoryId(1) in namespace 'default'");
+  EXPECT_TRUE(s == before) << "a refused insert changes nothing";
+  EXPECT_FALSE(s.check_command(InsertMemory{keyed(3, "note")}));
+
+  // Replacing a memory in place keeps or moves its key; a replacement without a key frees it.
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "note")}));
+  EXPECT_EQ(holder(s, "default", "note"), 1u);
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "renamed")}));
+  EXPECT_EQ(holder(s, "default", "note"), std::nullopt);
+  EXPECT_EQ(holder(s, "default", "renamed"), 1u);
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(3, "note")})) << "the old key is free again";
+  ASSERT_TRUE(s.apply_command(InsertMemory{entry(3)}));
+  EXPECT_EQ(holder(s, "default", "note"), std::nullopt);
+
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(holder(s, "default", "renamed"), std::nullopt);
+  EXPECT_EQ(holder(before, "default", "note"), 1u) << "copies keep their own key index";
+}
+
+TEST(StateMachineKeys, ManyKeysAndTheExtendedCountSurviveFromParts) {
+  StateMachine s;
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    s.insert_memory(id % 2 ? keyed(id, "k" + std::to_string(id)) : entry(id));
+  }
+  MemoryEntry typed = entry(2);
+  typed.metadata["n"] = 2;
+  s.insert_memory(typed);
+  EXPECT_EQ(s.extended_memories(), 1001u);
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(s.extended_memories(), 1000u);
+
+  const StateMachine rebuilt =
+      StateMachine::from_parts(s.memories(), s.graph(), s.temporal_index());
+  EXPECT_EQ(rebuilt.extended_memories(), 1000u);
+  for (std::uint64_t id = 3; id <= 2000; id += 2) {
+    ASSERT_EQ(holder(rebuilt, "default", "k" + std::to_string(id)), id);
+  }
+  EXPECT_EQ(holder(rebuilt, "default", "k1"), std::nullopt);
+}
+
+TEST(StateMachineEdges, IncomingEdgesInSourceThenLabelOrder) {
+  StateMachine s;
+  for (std::uint64_t id : {1, 2, 3, 4}) s.insert_memory(entry(id));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{2}, "b"));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "z"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{2}, "a"));
+  ASSERT_TRUE(s.add_edge(MemoryId{2}, MemoryId{2}, "self"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{1}, "other target"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{4}, "other target"));
+  using P = std::pair<MemoryId, std::string>;
+  auto incoming = s.get_incoming(MemoryId{2});
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(*incoming, (std::vector<P>{{MemoryId{1}, "z"},
+                                       {MemoryId{2}, "self"},
+                                       {MemoryId{3}, "a"},
+                                       {MemoryId{3}, "b"}}));
+  EXPECT_TRUE(s.get_incoming(MemoryId{3})->empty());
+  EXPECT_FALSE(s.get_incoming(MemoryId{9}));
+
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(s.get_incoming(MemoryId{2})->size(), 3u);
+}
+
+TEST(StateMachineEdges, RemoveEdgeLabelRemovesOneEdge) {
+  StateMachine s;
+  for (std::uint64_t id : {1, 2}) s.insert_memory(entry(id));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "a"));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "b"));
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, nullptr), 2u);
+  const std::string a = "a", missing = "c";
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, &a), 1u);
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, &missing), 0u);
+  EXPECT_EQ(s.edge_count(MemoryId{2}, MemoryId{1}, nullptr), 0u);
+
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "a"}));
+  using P = std::pair<MemoryId, std::string>;
+  EXPECT_EQ(neighbors(s, 1), (std::vector<P>{{MemoryId{2}, "b"}}));
+  EXPECT_EQ(s.get_incoming(MemoryId{2})->size(), 1u) << "1 still points at 2 through b";
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "missing"}));
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{8}, MemoryId{9}, "a"}));
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "b"}));
+  EXPECT_TRUE(s.get_incoming(MemoryId{2})->empty());
+  ASSERT_NE(s.graph().find(1), nullptr) << "an emptied list stays, as with RemoveEdge";
+  // The reverse index no longer names 1 as a source of 2: deleting 2 must leave 1's list alone.
+  ASSERT_TRUE(s.add_edge(MemoryId{2}, MemoryId{1}, "back"));
+  ASSERT_TRUE(s.delete_memory(MemoryId{2}));
+  EXPECT_TRUE(neighbors(s, 1).empty());
+}
+
+}  // namespace
+}  // namespace tessaradb

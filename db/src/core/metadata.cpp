@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <ostream>
 
+#include "core/overloaded.hpp"
+
 namespace tessaradb {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Sizes of the scalar kinds, for payload_size.
 constexpr auto kScalarSize = Overloaded{

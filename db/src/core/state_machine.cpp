@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/overloaded.hpp"
+
 namespace tessaradb {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 StateMachineError not_found(MemoryId id) {
   return StateMachineError{StateMachineError::MemoryNotFound{id}};

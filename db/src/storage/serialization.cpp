@@ -12,17 +12,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/overloaded.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Minimum encoded sizes, used to bound counts read from input before allocating.
 constexpr std::uint64_t kMinStringBytes = 8;

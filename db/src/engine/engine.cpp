@@ -161,74 +161,52 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Result<Engine, EngineError> Engine::create(const std::filesystem::path& wal_path,
-                                           const std::filesystem::path& segments_dir,
-                                           FileSystem& fs, const DecodedEntryHook& on_entry) {
-  recover_compaction_state(segments_dir, fs);
-
-  // A checkpoint beside the log (or beside a missing log: lost, or never recreated after the
-  // checkpoint's rename) holds the database. Opening without it would start from a state that
-  // lacks what the checkpoint covers, and the next checkpoint would overwrite it for good.
-  auto checkpoint = load_checkpoint(checkpoint_path_for(wal_path), fs, on_entry);
-  if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
-  if (*checkpoint) {
-    return recover(wal_path, segments_dir, std::move(*checkpoint), std::nullopt, fs, on_entry);
-  }
-
-  auto log_exists = fs.exists(wal_path);
+Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSystem& fs,
+                                         const DecodedEntryHook& on_entry) {
+  recover_compaction_state(layout.segments(), fs);
+  auto log_exists = fs.exists(layout.log());
   if (!log_exists) return EngineError{EngineError::Io{std::move(log_exists).error()}};
-  if (*log_exists) {
-    return recover(wal_path, segments_dir, std::nullopt, std::nullopt, fs, on_entry);
-  }
 
-  auto wal = WriteAheadLog::open(wal_path, fs);
-  if (!wal) return wal_error(std::move(wal).error());
-  auto segments = SegmentStorage::open(segments_dir, fs);
-  if (!segments) return segment_error(std::move(segments).error());
-  return Engine(std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
-}
-
-Result<Engine, EngineError> Engine::recover_from_checkpoint(
-    const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-    std::optional<CheckpointData> checkpoint, FileSystem& fs) {
-  recover_compaction_state(segments_dir, fs);
-  return recover(wal_path, segments_dir, std::move(checkpoint), std::nullopt, fs, {});
-}
-
-Result<Engine, EngineError> Engine::open_existing(const std::filesystem::path& wal_path,
-                                                  const std::filesystem::path& segments_dir,
-                                                  FileSystem& fs,
-                                                  const DecodedEntryHook& on_entry) {
-  recover_compaction_state(segments_dir, fs);
-  const std::filesystem::path checkpoint_path = checkpoint_path_for(wal_path);
-
-  // The two biggest reads of an open are independent: the checkpoint (read and decoded here)
+  // The two biggest reads of a reopen are independent: the checkpoint (read and decoded here)
   // and the segment files (read, verified and indexed by the helper thread).
   std::optional<Result<SegmentStorage, SegmentError>> opened;
   std::thread helper;
-  if (fs.allows_concurrent_calls() && std::thread::hardware_concurrency() > 1) {
+  if (*log_exists && fs.allows_concurrent_calls() && std::thread::hardware_concurrency() > 1) {
     try {
-      helper = std::thread([&] { opened.emplace(SegmentStorage::open(segments_dir, fs)); });
+      helper = std::thread([&] { opened.emplace(SegmentStorage::open(layout.segments(), fs)); });
     } catch (const std::system_error&) {
       // No thread to spare: recover opens the segments after the checkpoint.
     }
   }
-  auto checkpoint = load_checkpoint(checkpoint_path, fs, on_entry);
+  // A checkpoint beside the log (or beside a missing log: lost, or never recreated after the
+  // checkpoint's rename) holds the database. Opening without it would start from a state that
+  // lacks what the checkpoint covers, and the next checkpoint would overwrite it for good.
+  auto checkpoint = load_checkpoint(layout.checkpoint(), fs, on_entry);
   if (helper.joinable()) helper.join();
   if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
-  return recover(wal_path, segments_dir, std::move(*checkpoint), std::move(opened), fs, on_entry);
+  if (*checkpoint || *log_exists) {
+    return recover(layout, std::move(*checkpoint), std::move(opened), fs, on_entry);
+  }
+  return create_new(layout, fs);
+}
+
+Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, FileSystem& fs) {
+  auto wal = WriteAheadLog::open(layout.log(), fs);
+  if (!wal) return wal_error(std::move(wal).error());
+  auto segments = SegmentStorage::open(layout.segments(), fs);
+  if (!segments) return segment_error(std::move(segments).error());
+  return Engine(std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
 }
 
 Result<Engine, EngineError> Engine::recover(
-    const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-    std::optional<CheckpointData> checkpoint,
+    const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
     std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
     const DecodedEntryHook& on_entry) {
   // The segments directory is loaded as it stands. With a checkpoint, one that cannot be loaded
   // (damage before the last frame of an older file, an unreadable file) is rebuilt from the
   // checkpoint below instead of failing the open: the checkpoint holds every record it needs.
   std::optional<SegmentStorage> segments;
-  if (!opened) opened.emplace(SegmentStorage::open(segments_dir, fs));
+  if (!opened) opened.emplace(SegmentStorage::open(layout.segments(), fs));
   if (*opened) {
     segments.emplace(std::move(**opened));
   } else if (!checkpoint || opened->error().is_newer_format()) {
@@ -236,7 +214,7 @@ Result<Engine, EngineError> Engine::recover(
     return segment_error(std::move(*opened).error());
   }
 
-  auto log = read_all_tolerant(wal_path, fs, on_entry);
+  auto log = read_all_tolerant(layout.log(), fs, on_entry);
   if (!log) return wal_error(std::move(log).error());
 
   StateMachine state;
@@ -254,7 +232,7 @@ Result<Engine, EngineError> Engine::recover(
         return std::move(repaired).error();
       }
     } else {
-      auto rebuilt = rebuild_segments(segments_dir, state, fs);
+      auto rebuilt = rebuild_segments(layout.segments(), state, fs);
       if (!rebuilt) return std::move(rebuilt).error();
       segments.emplace(std::move(*rebuilt));
     }
@@ -299,7 +277,7 @@ Result<Engine, EngineError> Engine::recover(
     if (auto synced = segments->sync(); !synced) return segment_error(std::move(synced).error());
   }
 
-  auto wal = WriteAheadLog::open(wal_path, fs);
+  auto wal = WriteAheadLog::open(layout.log(), fs);
   if (!wal) return wal_error(std::move(wal).error());
   Engine engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
   engine.checkpoint_version_ = checkpoint_version;

@@ -350,7 +350,7 @@ TEST(EngineOpen, CheckpointWithoutALogOpensWithTheCheckpointState) {
 TEST(EngineOpen, DamagedCheckpointFailsCreateInsteadOfStartingEmpty) {
   EngineDir dir;
   testing::write_file(dir.checkpoint_path(), testing::bytes({1, 0, 0}));
-  auto engine = Engine::create(dir.wal_path(), dir.segments_dir());
+  auto engine = Engine::open(dir.layout());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message().rfind("Checkpoint error: Serialization error: ", 0), 0u)
       << engine.error().message();

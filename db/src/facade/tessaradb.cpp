@@ -175,8 +175,7 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
   if (!lock) return std::move(lock).error();
 
   StoreOptions options;
-  options.wal_path = directory / "tessaradb.wal";
-  options.segments_dir = directory / "segments";
+  options.layout = DatabaseLayout(directory);
   options.dimension = config.dimension;
   options.sync = config.sync;
   options.checkpoint = config.checkpoint;
@@ -185,14 +184,7 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
   // Another handle of this process shares the lock: it may be inside a rewrite right now.
   options.remove_stale_temporaries = lock->use_count() == 1;
 
-  // A checkpoint without its log is a database too: opening it as a new one would later
-  // overwrite the checkpoint with an empty state.
-  auto has_log = fs.exists(options.wal_path);
-  if (!has_log) return TessaraDBError{TessaraDBError::Io{std::move(has_log).error()}};
-  auto has_checkpoint = fs.exists(checkpoint_path_for(options.wal_path));
-  if (!has_checkpoint) return TessaraDBError{TessaraDBError::Io{std::move(has_checkpoint).error()}};
-  auto store = (*has_log || *has_checkpoint) ? TessaraDBStore::recover_with_policies(options, fs)
-                                             : TessaraDBStore::new_with_policies(options, fs);
+  auto store = TessaraDBStore::open(options, fs);
   if (!store) return store_error(std::move(store).error());
 
   std::unique_ptr<TessaraDB> db(new TessaraDB());

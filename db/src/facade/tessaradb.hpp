@@ -49,7 +49,7 @@
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "index/errors.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
 
@@ -144,11 +144,11 @@ class TessaraDB {
   //      process succeeds. When another process holds it (including the parent of a forked
   //      child: a child never reuses locks it inherited), the open fails with Io whose text
   //      names the directory as in use by another process, and nothing else is touched.
-  //   3. The log is directory/"tessaradb.wal", the segments directory/"segments". When the log
-  //      or the checkpoint (directory/"tessaradb.ckpt") exists, the store recovers
-  //      (recover_with_policies); otherwise a new store is created (new_with_policies). Both get
-  //      the dimension, the three policies and the index mode. Failure is Store: a checkpoint
-  //      that cannot be read, stored embeddings whose length differs from config.dimension
+  //   3. The store opens the directory's files (DatabaseLayout: the log, the segments, the
+  //      checkpoint, the HNSW file), recovering them when the log or the checkpoint exists and
+  //      creating a new database otherwise, with the dimension, the three policies and the index
+  //      mode (TessaraDBStore::open). Failure is Store: a checkpoint that cannot be read, stored
+  //      embeddings whose length differs from config.dimension
   //      (Store wrapping VectorError::DimensionMismatch{expected: config.dimension, actual: the
   //      stored length}), an index that does not match the state.
   //   4. The identifier counter starts one above the largest stored id, or at 1.

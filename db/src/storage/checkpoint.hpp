@@ -17,7 +17,7 @@
 
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -38,12 +38,10 @@ struct CheckpointError {
   std::string message() const;
 };
 
-// The checkpoint beside a log: the log path with its extension replaced by "ckpt".
-std::filesystem::path checkpoint_path_for(const std::filesystem::path& wal_path);
-
 // Writes a checkpoint of `state` with `last_applied_id` to `path`, in checkpoint_version_for(state):
-// creates the parent directories (0777), encodes into one exact-size buffer, then durable_rewrite through the temporary file
-// "<path minus extension>.ckpt.tmp" (created or truncated, so a stale one is reused). On failure
+// creates the parent directories (0777), encodes into one exact-size buffer, then durable_rewrite
+// through the temporary file checkpoint_temporary_for(path) (created or truncated, so a stale one
+// is reused). On failure
 // the previous checkpoint is untouched. `state` is read, not copied: its structural sharing makes
 // it an immutable snapshot for the caller that holds it.
 Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,

@@ -33,11 +33,6 @@ class CheckpointTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(CheckpointTest, PathsFollowTheLog) {
-  EXPECT_EQ(checkpoint_path_for("/db/tessaradb.wal"), "/db/tessaradb.ckpt");
-  EXPECT_EQ(replace_extension("/db/tessaradb.ckpt", "ckpt.tmp"), "/db/tessaradb.ckpt.tmp");
-}
-
 TEST_F(CheckpointTest, SaveCreatesTheDirectoryAndLoadsBack) {
   const StateMachine state = small_state();
   ASSERT_TRUE(save_checkpoint(path(), state, 17));

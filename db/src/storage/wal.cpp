@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "io/layout.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
@@ -178,7 +179,7 @@ Result<void, WalError> truncate_prefix(const std::filesystem::path& path, Comman
       return serialization_error(std::move(framed).error());
     }
   }
-  const auto temp = replace_extension(path, "wal.trunc.tmp");
+  const auto temp = log_rewrite_temporary_for(path);
   if (auto rewritten = durable_rewrite(fs, path, temp, frames); !rewritten) {
     return io_error(std::move(rewritten).error());
   }

@@ -21,7 +21,7 @@
 
 #include "core/command.hpp"
 #include "core/result.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -147,7 +147,7 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
 
 // Rewrites the log at `path` keeping only the entries whose CommandId is strictly greater than
 // `last_applied_id`, renumbered from 0, through durable_rewrite with the temporary file
-// "<path minus extension>.wal.trunc.tmp". A missing log is success and nothing is created; keeping
+// log_rewrite_temporary_for(path). A missing log is success and nothing is created; keeping
 // nothing leaves an empty file. The log is read with read_all_tolerant first (which may cut a
 // damaged tail). On failure the log file is unchanged. An open WriteAheadLog on `path` still
 // writes to the replaced file afterwards and must be reopened.

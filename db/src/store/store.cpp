@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "query/planner.hpp"
-#include "storage/stale_temporaries.hpp"
+#include "io/stale_temporaries.hpp"
 
 namespace tessaradb {
 namespace {
@@ -68,7 +68,7 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
   for (MemoryId id : index.take_moved_ids()) (void)engine.share_embedding(id, index.row_view(id));
 }
 
-// The vector index for the engine's state: exact, or around the HNSW graph saved at `hnsw_path`
+// The vector index for the engine's state: exact, or around the HNSW graph saved in the layout
 // (reconciled with the state) or a fresh one. Counts the memories with embeddings into
 // `embedded`. `prefilled` (exact mode only) already holds a row for every memory the checkpoint
 // and log decoders handed it, the last one decoded for each id; a state embedding that is a view
@@ -76,7 +76,6 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
 // embeds (deleted by the replay) are removed. Every embedding of the state ends up sharing its
 // row of the index.
 Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOptions& options,
-                                                 const std::filesystem::path& hnsw_path,
                                                  std::optional<VectorIndex> prefilled,
                                                  std::size_t& embedded) {
   const StateMachine& state = engine.state_machine();
@@ -85,7 +84,7 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   std::shared_ptr<HnswBackend> loaded;
   // A prefilled index (exact mode) was filled while the checkpoint and the log were decoded.
   if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
-    auto read = VectorIndex::load_hnsw(hnsw_path, options.dimension, *config);
+    auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config);
     if (!read) {
       print_line("Failed to load HNSW index, rebuilding: " + read.error().message());
     } else if (*read) {
@@ -146,22 +145,14 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
 // ---- construction
 // ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::new_with_policies(
+Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::open(
     const StoreOptions& options, FileSystem& fs) {
-  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.wal_path, fs);
-  auto engine = Engine::create(options.wal_path, options.segments_dir, fs);
-  if (!engine) return engine_error(std::move(engine).error());
-  return from_engine(std::move(*engine), options, fs);
-}
-
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::recover_with_policies(
-    const StoreOptions& options, FileSystem& fs) {
-  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.wal_path, fs);
+  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.layout, fs);
   // Exact mode fills the index while the checkpoint and the log are decoded: each decoded vector
   // goes into its row at once and the entry keeps a view of that row, so the decoder's copy is
   // freed before the next record is read and the open never holds two copies of the vectors.
   // Rows of inserts that the replay overrides are reconciled in build_index_layer. (In HNSW mode
-  // the graph is loaded and reconciled after the engine opens, as before.)
+  // the graph is loaded and reconciled after the engine opens.)
   std::optional<VectorIndex> prefilled;
   DecodedEntryHook on_entry;
   if (options.index_mode.hnsw() == nullptr) {
@@ -174,7 +165,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::rec
       }
     };
   }
-  auto engine = Engine::open_existing(options.wal_path, options.segments_dir, fs, on_entry);
+  auto engine = Engine::open(options.layout, fs, on_entry);
   if (!engine) {
     // A checkpoint that cannot be loaded is the store's own Checkpoint failure.
     if (auto* failed = std::get_if<EngineError::Checkpoint>(&engine.error().kind)) {
@@ -185,18 +176,11 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::rec
   return from_engine_with_index(std::move(*engine), options, fs, std::move(prefilled));
 }
 
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::from_engine(
-    Engine engine, const StoreOptions& options, FileSystem& fs) {
-  return from_engine_with_index(std::move(engine), options, fs, std::nullopt);
-}
-
 Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::from_engine_with_index(
     Engine engine, const StoreOptions& options, FileSystem& fs,
     std::optional<VectorIndex> prefilled) {
-  const std::filesystem::path hnsw_path =
-      replace_extension(checkpoint_path_for(options.wal_path), "hnsw");
   std::size_t embedded = 0;
-  auto layer = build_index_layer(engine, options, hnsw_path, std::move(prefilled), embedded);
+  auto layer = build_index_layer(engine, options, std::move(prefilled), embedded);
   if (!layer) return std::move(layer).error();
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
@@ -226,8 +210,7 @@ TessaraDBStore::TessaraDBStore(const StoreOptions& options, FileSystem& fs, Writ
     : sync_policy_(options.sync),
       checkpoint_policy_(options.checkpoint),
       capacity_policy_(options.capacity),
-      checkpoint_path_(checkpoint_path_for(options.wal_path)),
-      hnsw_path_(replace_extension(checkpoint_path_, "hnsw")),
+      layout_(options.layout),
       fs_(fs),
       writer_(std::move(write_state)),
       snapshot_(std::move(first_snapshot)) {}
@@ -240,7 +223,7 @@ TessaraDBStore::~TessaraDBStore() {
 
   (void)flush();
   if (checkpoint_policy_.is_periodic()) (void)checkpoint_now();
-  auto saved = snapshot()->indexes.vector.save_hnsw(hnsw_path_);
+  auto saved = snapshot()->indexes.vector.save_hnsw(layout_.hnsw());
   if (!saved) print_line("Warning: Failed to save HNSW on drop: " + saved.error().message());
 }
 
@@ -532,7 +515,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::flush() {
 
 Result<void, CheckpointError> TessaraDBStore::save_checkpoint_file(const StateMachine& state,
                                                                    std::uint64_t last_applied_id) {
-  return save_checkpoint(checkpoint_path_, state, last_applied_id, fs_);
+  return save_checkpoint(layout_.checkpoint(), state, last_applied_id, fs_);
 }
 
 Result<void, TessaraDBStoreError> TessaraDBStore::rewrite_log_locked(std::uint64_t covered) {
@@ -571,7 +554,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
       checkpoint_generation_.fetch_add(1);
       writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
     }
-    auto hnsw = writer_.indexes.vector.save_hnsw(hnsw_path_);
+    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw());
     if (!hnsw) print_line("Warning: Failed to save HNSW index: " + hnsw.error().message());
     auto rewritten = rewrite_log_locked(covered);
     if (!rewritten) return std::move(rewritten).error();

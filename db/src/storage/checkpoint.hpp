@@ -41,9 +41,8 @@ struct CheckpointError {
 // Writes a checkpoint of `state` with `last_applied_id` to `path`, in checkpoint_version_for(state):
 // creates the parent directories (0777), encodes into one exact-size buffer, then durable_rewrite
 // through the temporary file checkpoint_temporary_for(path) (created or truncated, so a stale one
-// is reused). On failure
-// the previous checkpoint is untouched. `state` is read, not copied: its structural sharing makes
-// it an immutable snapshot for the caller that holds it.
+// is reused). On failure the previous checkpoint is untouched. `state` is read, not copied: its
+// structural sharing makes it an immutable snapshot for the caller that holds it.
 Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
                                               const StateMachine& state,
                                               std::uint64_t last_applied_id,

@@ -92,6 +92,9 @@ class TopK {
   // below it, which cannot be among the k best of the whole scan. `floor` starts at -infinity
   // and must outlive this collector's offers.
   void share_floor(std::atomic<float>* floor) noexcept { floor_ = floor; }
+  // Whether offer() would keep a candidate of this score now (a caller can skip costly work
+  // for candidates that cannot enter).
+  bool admits(float score) const noexcept { return !has_bar_ || score >= bar_; }
   void merge(const TopK& other);
   // The kept candidates, best first, as (id, score) pairs.
   SearchHits take_sorted();

@@ -42,6 +42,9 @@ StateMachine StateMachine::from_parts(MemoryMap memories, GraphMap graph,
     if (!edges) return;
     for (const Edge& edge : *edges) state.add_incoming(edge.to, MemoryId{from});
   });
+  state.memories_.for_each([&](std::uint64_t id, const EntryPtr& entry) {
+    state.metadata_index_.add(MemoryId{id}, entry->metadata);
+  });
   return state;
 }
 
@@ -51,7 +54,10 @@ void StateMachine::insert_memory(MemoryEntry entry) {
 
 void StateMachine::insert_memory(EntryPtr entry) {
   const MemoryId id = entry->id;
+  bool metadata_indexed = false;
   if (const EntryPtr* old = memories_.find(id.value)) {
+    metadata_indexed = (*old)->metadata == entry->metadata;
+    if (!metadata_indexed) metadata_index_.remove(id, (*old)->metadata);
     const std::uint64_t old_time = (*old)->created_at;
     if (PersistentSet* ids = temporal_index_.find_mut(old_time)) {
       ids->erase(id.value);
@@ -59,6 +65,7 @@ void StateMachine::insert_memory(EntryPtr entry) {
     }
   }
   const std::uint64_t created_at = entry->created_at;
+  if (!metadata_indexed) metadata_index_.add(id, entry->metadata);
   memories_.insert_or_assign(id.value, std::move(entry));
   temporal_index_.get_or_insert(created_at).insert(id.value);
 }
@@ -77,6 +84,7 @@ Result<void, StateMachineError> StateMachine::delete_memory(MemoryId id) {
   EntryPtr entry = get_shared(id);
   if (!entry) return not_found(id);
   memories_.erase(id.value);
+  metadata_index_.remove(id, entry->metadata);
 
   // Outgoing edges: drop the whole list and forget this source at each target.
   if (const EdgeListPtr* out = graph_.find(id.value)) {

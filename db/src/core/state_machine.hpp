@@ -19,6 +19,7 @@
 
 #include "core/command.hpp"
 #include "core/memory_entry.hpp"
+#include "core/metadata_index.hpp"
 #include "core/persistent_map.hpp"
 #include "core/result.hpp"
 
@@ -54,7 +55,8 @@ class StateMachine {
 
   StateMachine() = default;  // an empty state
 
-  // Builds a state from decoded maps (a checkpoint). The reverse-edge index is derived here.
+  // Builds a state from decoded maps (a checkpoint). The reverse-edge and metadata indexes are
+  // derived here.
   static StateMachine from_parts(MemoryMap memories, GraphMap graph, TemporalIndex temporal_index);
 
   // Inserts or replaces; never fails. A replaced memory keeps its edges, even when the new entry
@@ -112,6 +114,9 @@ class StateMachine {
   const MemoryMap& memories() const { return memories_; }
   const GraphMap& graph() const { return graph_; }
   const TemporalIndex& temporal_index() const { return temporal_index_; }
+  // (key, value) -> ids of the memories holding that metadata pair; kept in step by every
+  // insert, replacement and delete at the cost of the pairs they touch.
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
 
   // Same memories, graph and temporal index (memories compared with MemoryEntry equality, so a
   // state holding a NaN importance is unequal to itself).
@@ -127,6 +132,7 @@ class StateMachine {
   // Reverse-edge index: target -> sources with at least one edge to it. Lets a delete find its
   // incoming edges without visiting the whole graph.
   PersistentMap<PersistentSet> incoming_;
+  MetadataIndex metadata_index_;
 };
 
 }  // namespace tessaradb

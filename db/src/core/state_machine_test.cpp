@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 namespace tessaradb {
 namespace {
@@ -226,6 +229,78 @@ TEST(StateMachine, FromPartsRebuildsTheReverseIndex) {
   ASSERT_TRUE(rebuilt.delete_memory(MemoryId{3}));
   EXPECT_TRUE(neighbors(rebuilt, 1).empty());
   EXPECT_TRUE(neighbors(rebuilt, 2).empty());
+}
+
+
+// Every (key, value) pair of every memory, with the ids holding it, found by visiting them all.
+std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> pairs_by_scan(
+    const StateMachine& s) {
+  std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> out;
+  for (const MemoryEntry* e : s.all_memories()) {
+    for (const auto& [key, value] : e->metadata) out[{key, value}].insert(e->id.value);
+  }
+  return out;
+}
+
+// The metadata index agrees with a scan: every pair of the scan has exactly its ids, and the
+// index holds no other pair.
+void expect_metadata_index_matches(const StateMachine& s) {
+  const auto expected = pairs_by_scan(s);
+  EXPECT_EQ(s.metadata_index().pair_count(), expected.size());
+  for (const auto& [pair, ids] : expected) {
+    const PersistentSet* found = s.metadata_index().find(pair.first, indexed_value(pair.second));
+    ASSERT_NE(found, nullptr) << pair.first << "=" << pair.second;
+    std::set<std::uint64_t> got;
+    found->for_each([&](std::uint64_t id) { got.insert(id); });
+    EXPECT_EQ(got, ids) << pair.first << "=" << pair.second;
+  }
+}
+
+TEST(StateMachine, MetadataIndexFollowsInsertsReplacementsAndDeletes) {
+  // Random writes over few ids, keys and values, so replacements that keep, change, add and drop
+  // pairs and deletes of memories sharing a pair all happen; the index must match a full scan
+  // after every write, in the state and in a copy rebuilt from its maps, while a copy taken
+  // earlier keeps its own answer.
+  std::mt19937 random(17);
+  StateMachine s;
+  StateMachine earlier;
+  std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> earlier_pairs;
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = 1 + random() % 12;
+    if (random() % 4 == 0) {
+      (void)s.delete_memory(MemoryId{id});
+    } else {
+      MemoryEntry e = entry(id);
+      for (const char* key : {"tag", "room", "owner"}) {
+        if (random() % 2) e.metadata[key] = std::string(1, static_cast<char>('a' + random() % 3));
+      }
+      s.insert_memory(std::move(e));
+    }
+    expect_metadata_index_matches(s);
+    if (step == 200) {
+      earlier = s;
+      earlier_pairs = pairs_by_scan(s);
+    }
+  }
+  EXPECT_EQ(pairs_by_scan(earlier), earlier_pairs);
+  expect_metadata_index_matches(earlier);
+  expect_metadata_index_matches(
+      StateMachine::from_parts(s.memories(), s.graph(), s.temporal_index()));
+}
+
+TEST(StateMachine, MetadataIndexKeepsKeyAndValueApart) {
+  StateMachine s;
+  MemoryEntry a = entry(1), b = entry(2);
+  a.metadata = {{"ab", "c"}};
+  b.metadata = {{"a", "bc"}};
+  s.insert_memory(a);
+  s.insert_memory(b);
+  const MetadataIndex& index = s.metadata_index();
+  ASSERT_NE(index.find("ab", indexed_value("c")), nullptr);
+  EXPECT_EQ(index.find("ab", indexed_value("c"))->size(), 1u);
+  EXPECT_TRUE(index.find("ab", indexed_value("c"))->contains(1));
+  EXPECT_TRUE(index.find("a", indexed_value("bc"))->contains(2));
+  EXPECT_EQ(index.find("a", indexed_value("b")), nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 // forked child from the process that opened the database (opened_by_this_process).
 //
 // The implementation lives in facade/tessaradb.cpp. The caller's vector goes to the executor as
-// it is (QueryExecutor::execute_embedding).
+// it is (QueryExecutor::execute_embedding): no intent is inferred from it, so an ask's answer
+// depends only on the vector, its arguments and the database, never on earlier asks.
 //
 // This header shows the database's interface and little else: the store one TessaraDB owns is
 // only declared here. Names it takes from the store's small headers (store/policies.hpp,
@@ -167,7 +168,9 @@ class TessaraDB {
 
   // The `top_k` best memories for `embedding` over all namespaces, best first, as (id, score).
   // Runs one query on the current snapshot with graph expansion of 1 hop, the metadata filter
-  // (none: no filtering; an empty map matches everything), weights 70/20/10 and no time range.
+  // (none: no filtering; an empty map matches everything) applied inside the search, so the hits
+  // are the best memories holding every pair (fewer only when fewer do), weights 70/20/10, no
+  // time range and no intent adjustment.
   // Failures are Store wrapping the query error: top_k 0 gives "Store error: Query error:
   // Invalid top_k: 0" before any search; a database without indexed embeddings gives
   // "Store error: Query error: Vector error: No embeddings indexed". Copies nothing beyond its

@@ -213,7 +213,8 @@ class TessaraDBStore {
   Result<SnapshotQuery, TessaraDBStoreError> query_with_snapshot(
       std::string_view query_text, const QueryOptions& options,
       const QueryEmbedder& embedder) const;
-  // The same for a query that comes as a vector (QueryExecutor::execute_embedding).
+  // The same for a query that comes as a vector (QueryExecutor::execute_embedding: no
+  // embedder, no intent adjustment).
   Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
       std::span<const float> embedding, const QueryOptions& options) const;
 

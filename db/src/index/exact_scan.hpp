@@ -79,8 +79,9 @@ class TopK {
  public:
   TopK(std::size_t k, std::size_t reserve_hint);
   // Could a candidate scoring `score` still be kept? False for exactly the candidates offer
-  // would refuse on their score, so a filtered scan asks its predicate only about the others.
-  bool admits(float score) const {
+  // would refuse on their score, so a caller can skip costly work (a filter, a lookup) for
+  // candidates that cannot enter.
+  bool admits(float score) const noexcept {
     // Most candidates of a long scan lose to the k-th best on the score alone; this check
     // refuses exactly those (a NaN candidate loses to any number; ties are kept for the
     // selection, which decides them by seq).
@@ -97,9 +98,6 @@ class TopK {
   // below it, which cannot be among the k best of the whole scan. `floor` starts at -infinity
   // and must outlive this collector's offers.
   void share_floor(std::atomic<float>* floor) noexcept { floor_ = floor; }
-  // Whether offer() would keep a candidate of this score now (a caller can skip costly work
-  // for candidates that cannot enter).
-  bool admits(float score) const noexcept { return !has_bar_ || score >= bar_; }
   void merge(const TopK& other);
   // The kept candidates, best first, as (id, score) pairs.
   SearchHits take_sorted();

@@ -79,8 +79,8 @@ class Explorer {
         return;
       }
       state = (*store)->state_machine();
-      const int j = find_prefix(states_, state);
       const int lo = static_cast<int>(acked), hi = lo + (in_flight ? 1 : 0);
+      const int j = find_prefix(states_, state, hi);
       if (j < 0 || j > hi) {
         ++f_.no_prefix;
         report("state matches no prefix (acked " + std::to_string(acked) + ")", where);

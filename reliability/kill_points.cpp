@@ -144,7 +144,7 @@ void run_workload(const Workload& w, std::uint32_t seed, std::size_t length, Fig
                    static_cast<unsigned long long>(kill_at), store.error().message().c_str());
       continue;
     }
-    const int j = find_prefix(states, (*store)->state_machine());
+    const int j = find_prefix(states, (*store)->state_machine(), static_cast<int>(acked) + 1);
     if (j < static_cast<int>(acked) || j > static_cast<int>(acked) + 1) {
       ++f.mismatches;
       std::fprintf(stderr, "kill-points: %s kill %llu: state of prefix %d, acked %u\n",

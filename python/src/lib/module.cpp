@@ -6,6 +6,7 @@
 
 #include "lib/database.hpp"
 #include "lib/guarded.hpp"
+#include "lib/logging_bridge.hpp"
 #include "lib/module_state.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/result_types.hpp"
@@ -81,7 +82,7 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBIOError",
                   PyErr_NewException("tessaradb.TessaraDBIOError", state.error, nullptr),
                   state.io_error) &&
-        add_function(module, module_methods[1]);
+        add_function(module, module_methods[1]) && install_log_bridge();
     return added ? 0 : -1;
   });
 }

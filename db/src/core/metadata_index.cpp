@@ -1,8 +1,11 @@
 #include "core/metadata_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tessaradb {
 namespace {
@@ -16,11 +19,50 @@ std::uint64_t pair_hash(std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::string indexed_value(std::string_view text) {
+namespace {
+
+void append_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A scalar's tag and bytes; `in_list` puts a text's length before it, so that list forms stay
+// apart ("ab", "c" against "a", "bc").
+template <typename T>
+void append_scalar(std::string& out, const T& v, bool in_list) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out.push_back(kIndexedTextTag);
+    if (in_list) append_u64(out, v.size());
+    out.append(v);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    out.push_back('i');
+    append_u64(out, static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    out.push_back('f');
+    append_u64(out, std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v));
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    out.push_back('b');
+    out.push_back(v ? '\1' : '\0');
+  }
+}
+
+}  // namespace
+
+std::string indexed_value(const MetadataValue& value) {
   std::string out;
-  out.reserve(text.size() + 1);
-  out.push_back(kIndexedTextTag);
-  out.append(text);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, MetadataValue::List>) {
+          out.push_back('l');
+          for (const MetadataScalar& element : v) {
+            std::visit([&](const auto& x) { append_scalar(out, x, true); }, element);
+          }
+        } else {
+          append_scalar(out, v, false);
+        }
+      },
+      value.variant());
   return out;
 }
 

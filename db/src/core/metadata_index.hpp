@@ -30,8 +30,12 @@ namespace tessaradb {
 // The tag of a text value in its indexed form.
 inline constexpr char kIndexedTextTag = 's';
 
-// The indexed form of a text metadata value: kIndexedTextTag, then the text's bytes.
-std::string indexed_value(std::string_view text);
+// The indexed form of a metadata value: a tag byte, then the value. Text: kIndexedTextTag and the
+// text's bytes. Integer: 'i' and its 8 bytes (little-endian). Double: 'f' and its 8 bytes, with
+// -0.0 written as 0.0 (the two are equal values). Bool: 'b' and one byte 0 or 1. List: 'l', then
+// each element as its tag and bytes, a text element with an 8-byte length first. Two values have
+// equal forms exactly when they are equal (MetadataValue's ==).
+std::string indexed_value(const MetadataValue& value);
 
 class MetadataIndex {
  public:

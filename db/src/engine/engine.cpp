@@ -30,9 +30,9 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // different and every open would append it again), and -0.0 is not taken for 0.0.
 bool identical_record(const MemoryEntry& a, const MemoryEntry& b) {
   if (a.id != b.id || a.namespace_ != b.namespace_ || a.content != b.content ||
-      a.metadata != b.metadata || a.created_at != b.created_at ||
-      !same_bits(a.importance, b.importance) ||
-      !identical_bits(a.embedding, b.embedding)) {
+      !identical_metadata(a.metadata, b.metadata) || a.created_at != b.created_at ||
+      !same_bits(a.importance, b.importance) || a.key != b.key ||
+      a.updated_time() != b.updated_time() || !identical_bits(a.embedding, b.embedding)) {
     return false;
   }
   return true;
@@ -145,7 +145,8 @@ Result<void, EngineError> repair_segments_from(
 std::uint64_t memory_size(const MemoryEntry& entry) {
   std::uint64_t size = entry.namespace_.size() + entry.content.size();
   if (entry.embedding) size += 4 * static_cast<std::uint64_t>(entry.embedding.size());
-  for (const auto& [key, value] : entry.metadata) size += key.size() + value.size();
+  for (const auto& [key, value] : entry.metadata) size += key.size() + value.payload_size();
+  if (entry.key) size += entry.key->size();
   return size;
 }
 
@@ -209,7 +210,8 @@ Result<Engine, EngineError> Engine::recover(
   if (!opened) opened.emplace(SegmentStorage::open(layout.segments(), fs));
   if (*opened) {
     segments.emplace(std::move(**opened));
-  } else if (!checkpoint) {
+  } else if (!checkpoint || opened->error().is_newer_format()) {
+    // Records of a newer format are never rebuilt over: the directory stays as it is.
     return segment_error(std::move(*opened).error());
   }
 
@@ -227,6 +229,11 @@ Result<Engine, EngineError> Engine::recover(
 
   StateMachine state;
   std::uint64_t base = 0;
+  const std::uint32_t checkpoint_version = checkpoint ? checkpoint->version : 0;
+  bool log_needs_version_2 = false;
+  for (const auto& entry : log->entries) {
+    if (storage_version_of(entry.second) >= 2) log_needs_version_2 = true;
+  }
   if (checkpoint) {
     state = std::move(checkpoint->state_machine);
     base = checkpoint->last_applied_id;
@@ -285,7 +292,16 @@ Result<Engine, EngineError> Engine::recover(
 
   auto wal = WriteAheadLog::open(layout.log(), fs);
   if (!wal) return wal_error(std::move(wal).error());
-  return Engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
+  Engine engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
+  engine.checkpoint_version_ = checkpoint_version;
+  engine.log_needs_version_2_ = log_needs_version_2;
+  return engine;
+}
+
+std::uint32_t Engine::storage_version() const {
+  const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion || log_needs_version_2_ ||
+                       segments_.extended_records() > 0;
+  return needs_2 ? 2 : 1;
 }
 
 Result<void, EngineError> Engine::check_before_logging(const Command& command) const {
@@ -317,6 +333,7 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
 
   auto position = wal_.append(command);
   if (!position) return wal_error(std::move(position).error());
+  if (storage_version_of(command) >= 2) log_needs_version_2_ = true;
 
   if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     auto written = segments_.write_entry(insert->entry);
@@ -352,6 +369,9 @@ Result<void, EngineError> Engine::reopen_wal() {
   }
   wal_ = std::move(*reopened);
   wal_reopen_failure_.reset();
+  // A rewrite that kept no entry leaves no record of a newer kind in the log. One that kept
+  // entries (appended while a checkpoint was saved) may hold some, so the mark stays.
+  if (wal_.entry_count() == 0) log_needs_version_2_ = false;
   return {};
 }
 

@@ -69,7 +69,8 @@ struct CompactionResult {
 
 // The payload size of one memory, the measure of max_bytes: bytes of namespace + bytes of
 // content + 4 x the number of embedding values (0 without an embedding) + for each metadata pair
-// the bytes of key and value. Not the size of the encoded record. A memory with namespace
+// the bytes of key and value (a typed value counts MetadataValue::payload_size) + the bytes of
+// the memory's key, if it has one. Not the size of the encoded record. A memory with namespace
 // "default", 10 content bytes, a 4-value embedding and metadata {"k": "vv"} measures 36.
 std::uint64_t memory_size(const MemoryEntry& entry);
 
@@ -208,6 +209,15 @@ class Engine {
   // saves it in checkpoints and passes it to truncate_prefix.
   std::uint64_t last_applied_id() const { return last_applied_id_; }
 
+  // The storage format version (storage/serialization.hpp) that the database's files need: 2
+  // while the checkpoint on disk is version 2, the segment files hold a record in the extended
+  // layout, or the log holds a command of tag 4 or 5 (a log rewritten empty holds none; one
+  // rewritten with entries kept is assumed to hold them until it is next rewritten empty);
+  // otherwise 1. O(1).
+  std::uint32_t storage_version() const;
+  // Tells the engine which checkpoint version is now on disk (the store saves checkpoints).
+  void note_checkpoint_saved(std::uint32_t version) { checkpoint_version_ = version; }
+
   // The log and the segment storage, for reading their counters and failures (the store reports
   // wal().entry_count() as the log length). Writes go through the operations above.
   const WriteAheadLog& wal() const { return wal_; }
@@ -238,6 +248,10 @@ class Engine {
   std::optional<WalError> wal_reopen_failure_;
   // Running totals and eviction order; built by the first capacity enforcement.
   std::unique_ptr<detail::CapacityTracker> capacity_;
+  // See storage_version: the checkpoint file's version (0 when none) and whether the log may
+  // hold a command of storage format 2.
+  std::uint32_t checkpoint_version_ = 0;
+  bool log_needs_version_2_ = false;
 };
 
 }  // namespace tessaradb

@@ -66,6 +66,8 @@ std::string TessaraDBError::message() const {
           return "IO error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, MemoryNotFound>) {
           return "Memory not found: " + std::to_string(k.id);
+        } else if constexpr (std::is_same_v<K, KeyNotFound>) {
+          return "Key not found: '" + k.key + "' in namespace '" + k.namespace_ + "'";
         } else if constexpr (std::is_same_v<K, Closed>) {
           return "Database is closed";
         } else if constexpr (std::is_same_v<K, InvalidConfig>) {
@@ -76,6 +78,40 @@ std::string TessaraDBError::message() const {
         }
       },
       kind);
+}
+
+namespace {
+
+// The state machine's error inside a Store error (Store -> Engine -> StateMachine), or nullptr.
+const StateMachineError* wrapped_state_error(const TessaraDBError& error) {
+  const auto* store = std::get_if<TessaraDBError::Store>(&error.kind);
+  if (store == nullptr) return nullptr;
+  const auto* engine = std::get_if<TessaraDBStoreError::Engine>(&store->inner.kind);
+  if (engine == nullptr) return nullptr;
+  const auto* state = std::get_if<EngineError::StateMachine>(&engine->inner.kind);
+  return state ? &state->inner : nullptr;
+}
+
+// A store failure as the facade reports it: a missing memory as MemoryNotFound, anything else as
+// Store.
+TessaraDBError not_found_or_store_error(TessaraDBStoreError error) {
+  TessaraDBError wrapped = store_error(std::move(error));
+  if (const StateMachineError* state = wrapped_state_error(wrapped)) {
+    if (const auto* missing = std::get_if<StateMachineError::MemoryNotFound>(&state->kind)) {
+      return TessaraDBError{TessaraDBError::MemoryNotFound{missing->id.value}};
+    }
+  }
+  return wrapped;
+}
+
+}  // namespace
+
+std::optional<StateMachineError::DuplicateKey> TessaraDBError::duplicate_key() const {
+  const StateMachineError* state = wrapped_state_error(*this);
+  if (state == nullptr) return std::nullopt;
+  const auto* duplicate = std::get_if<StateMachineError::DuplicateKey>(&state->kind);
+  if (duplicate == nullptr) return std::nullopt;
+  return *duplicate;
 }
 
 std::string TessaraDBError::ConfigMismatch::text() const {
@@ -142,6 +178,14 @@ Result<MemoryId, TessaraDBError> TessaraDB::remember_in_namespace(
 Result<MemoryId, TessaraDBError> TessaraDB::remember_with_content(
     std::string namespace_, std::string content, std::vector<float> embedding,
     std::optional<Metadata> metadata) {
+  return remember(std::move(namespace_), std::move(content), std::move(embedding),
+                  std::move(metadata), RememberOptions{});
+}
+
+Result<MemoryId, TessaraDBError> TessaraDB::remember(std::string namespace_, std::string content,
+                                                     std::vector<float> embedding,
+                                                     std::optional<Metadata> metadata,
+                                                     RememberOptions options) {
   const auto open = acquire();
   if (!open) return closed();
   // Taken before the call and never given back, so concurrent callers get distinct ids.
@@ -152,12 +196,55 @@ Result<MemoryId, TessaraDBError> TessaraDB::remember_with_content(
   entry.content = std::move(content);
   entry.embedding = std::move(embedding);
   entry.metadata = metadata ? std::move(*metadata) : Metadata{};
-  entry.created_at = unix_seconds_now();
-  entry.importance = 0.0f;
+  entry.created_at = options.created_at ? *options.created_at : unix_seconds_now();
+  entry.importance = options.importance;
+  entry.key = std::move(options.key);
   if (auto refused = refuse_writer(*open)) return *refused;
   auto inserted = open->store().insert_memory(std::move(entry));
   if (!inserted) return store_error(std::move(inserted).error());
   return id;
+}
+
+Result<MemoryId, TessaraDBError> TessaraDB::upsert(std::string key, std::string namespace_,
+                                                   std::vector<float> embedding,
+                                                   std::optional<Metadata> metadata,
+                                                   std::string content, float importance) {
+  const auto open = acquire();
+  if (!open) return closed();
+  MemoryEntry entry;
+  entry.namespace_ = std::move(namespace_);
+  entry.content = std::move(content);
+  entry.embedding = std::move(embedding);
+  entry.metadata = metadata ? std::move(*metadata) : Metadata{};
+  entry.created_at = unix_seconds_now();
+  entry.importance = importance;
+  entry.key = std::move(key);
+  if (auto refused = refuse_writer(*open)) return *refused;
+  // An id is taken only when the key is new, so updates leave no gaps.
+  auto upserted =
+      open->store().upsert_memory(std::move(entry), [&open] { return open->take_id(); });
+  if (!upserted) return store_error(std::move(upserted).error());
+  return *upserted;
+}
+
+Result<void, TessaraDBError> TessaraDB::update(MemoryId id, MemoryUpdate change) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  change.updated_at = unix_seconds_now();
+  auto updated = open->store().update_memory(id, std::move(change));
+  if (!updated) return not_found_or_store_error(std::move(updated).error());
+  return {};
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::disconnect(MemoryId from, MemoryId to,
+                                                          std::optional<std::string> relation) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  auto removed = open->store().remove_edges(from, to, std::move(relation));
+  if (!removed) return not_found_or_store_error(std::move(removed).error());
+  return *removed;
 }
 
 Result<void, TessaraDBError> TessaraDB::delete_memory(MemoryId id) {
@@ -254,6 +341,33 @@ Result<Memory, TessaraDBError> TessaraDB::get_memory(MemoryId id) const {
   return Memory(*entry);
 }
 
+Result<Memory, TessaraDBError> TessaraDB::get_by_key(const std::string& namespace_,
+                                                     const std::string& key) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  const MemoryEntry* entry = snapshot->state_machine.find_by_key(namespace_, key);
+  if (entry == nullptr) return TessaraDBError{TessaraDBError::KeyNotFound{namespace_, key}};
+  return Memory(*entry);
+}
+
+Result<std::vector<float>, TessaraDBError> TessaraDB::get_embedding(MemoryId id) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  const MemoryEntry* entry = snapshot->state_machine.get(id);
+  if (entry == nullptr) return TessaraDBError{TessaraDBError::MemoryNotFound{id.value}};
+  return entry->embedding.to_vector();
+}
+
+Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_incoming(MemoryId id) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  auto incoming = open->store().snapshot()->state_machine.get_incoming(id);
+  if (!incoming) return TessaraDBError{TessaraDBError::MemoryNotFound{id.value}};
+  return std::move(*incoming);
+}
+
 Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId id) const {
   const auto open = acquire();
   if (!open) return closed();
@@ -273,7 +387,7 @@ Result<Stats, TessaraDBError> TessaraDB::stats() const {
   stats.indexed_embeddings = store.indexed_embeddings();
   stats.wal_length = store.wal_len();
   stats.vector_dimension = store.vector_dimension();
-  stats.storage_version = 1;
+  stats.storage_version = store.storage_version();
   return stats;
 }
 

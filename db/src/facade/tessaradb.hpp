@@ -48,6 +48,7 @@
 
 #include "core/log.hpp"  // the log sink is part of the interface: the library prints nothing
 #include "core/memory_entry.hpp"
+#include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "index/errors.hpp"
@@ -77,8 +78,15 @@ inline constexpr std::uint64_t kMinHnswM = 2;
 inline constexpr std::uint64_t kMaxHnswM = 256;
 inline constexpr std::uint64_t kMaxHnswExpansion = 65536;  // ef_construction and ef_search, from 1
 
-// A copy of one stored memory, all seven fields. Owns its data; shares nothing with the store.
+// A copy of one stored memory, every field. Owns its data; shares nothing with the store.
 using Memory = MemoryEntry;
+
+// What remember takes beyond the original arguments.
+struct RememberOptions {
+  float importance = 0.0f;
+  std::optional<std::uint64_t> created_at;  // none: the current whole seconds
+  std::optional<std::string> key;           // the caller's id, unique within the namespace
+};
 
 // One hit of ask / ask_in_namespace: the memory and its score (similarity mapped to [0, 1]).
 struct AskHit {
@@ -95,7 +103,8 @@ struct Stats {
   std::size_t indexed_embeddings = 0;   // live embeddings held by the vector index
   std::uint64_t wal_length = 0;         // the log's entry count as the engine keeps it
   std::size_t vector_dimension = 0;     // the vector index's dimension
-  std::uint32_t storage_version = 1;    // always 1
+  std::uint32_t storage_version = 1;    // the storage format the files need: 1, or 2 once
+                                        // they hold a record of format 2
 };
 
 // Figures of the published snapshot, read without waiting for any writer.
@@ -109,6 +118,7 @@ struct MemoryCounts {
 //   StateMachine    "State machine error: " + inner.message()
 //   Io              "IO error: " + inner.message()
 //   MemoryNotFound  "Memory not found: " + the plain decimal id ("Memory not found: 7")
+//   KeyNotFound     "Key not found: 'note-17' in namespace 'default'"
 //   Closed          "Database is closed"
 //   InvalidConfig   "Configuration error: " + text, e.g. "dimension must be between 1 and 65536,
 //                   not 0" (see TessaraDBConfig for the bounds)
@@ -128,6 +138,10 @@ struct TessaraDBError {
   struct MemoryNotFound {
     std::uint64_t id;
   };
+  struct KeyNotFound {
+    std::string namespace_;
+    std::string key;
+  };
   struct Closed {};
   struct InvalidConfig {
     std::string text;
@@ -139,9 +153,15 @@ struct TessaraDBError {
     std::string requested_value;
     std::string text() const;
   };
-  std::variant<Store, StateMachine, Io, MemoryNotFound, Closed, InvalidConfig, ConfigMismatch> kind;
+  std::variant<Store, StateMachine, Io, MemoryNotFound, KeyNotFound, Closed, InvalidConfig,
+               ConfigMismatch>
+      kind;
 
   std::string message() const;
+
+  // The state machine's refusal of a key another memory of the namespace holds, when this is a
+  // Store error wrapping it. Empty for every other error.
+  std::optional<StateMachineError::DuplicateKey> duplicate_key() const;
 
   // The vector index's refusal of an embedding of the wrong length, when this is a Store error
   // wrapping VectorError::DimensionMismatch: {expected, actual}. Empty for every other error.
@@ -217,6 +237,47 @@ class TessaraDB {
                                                          std::string content,
                                                          std::vector<float> embedding,
                                                          std::optional<Metadata> metadata);
+
+  // remember_with_content with the options: importance, created_at (none: now; updated_at equals
+  // it) and key. A key that another memory of the namespace holds is Store wrapping the state
+  // machine's DuplicateKey (see duplicate_key()) and writes nothing. The id is taken as for
+  // remember_with_content.
+  Result<MemoryId, TessaraDBError> remember(std::string namespace_, std::string content,
+                                            std::vector<float> embedding,
+                                            std::optional<Metadata> metadata,
+                                            RememberOptions options);
+
+  // Replaces the memory holding `key` in `namespace_` in place (its id, created_at and edges
+  // stay; content, metadata, importance and embedding become the given ones; updated_at is now),
+  // or, when no memory holds it, remembers a new one with that key. Returns the id. The lookup
+  // and the write are one step under the store's writer lock, so two upserts of one new key make
+  // one memory. Failures as for remember.
+  Result<MemoryId, TessaraDBError> upsert(std::string key, std::string namespace_,
+                                          std::vector<float> embedding,
+                                          std::optional<Metadata> metadata, std::string content,
+                                          float importance);
+
+  // Changes the given fields of memory `id` in place (MemoryUpdate; its updated_at is set here to
+  // now). An absent id is MemoryNotFound{id}; other failures are Store.
+  Result<void, TessaraDBError> update(MemoryId id, MemoryUpdate change);
+
+  // A copy of the memory holding `key` in `namespace_`, from the current snapshot, or
+  // KeyNotFound. O(log n).
+  Result<Memory, TessaraDBError> get_by_key(const std::string& namespace_,
+                                            const std::string& key) const;
+
+  // A copy of the stored vector of `id` (empty for a memory without one), or MemoryNotFound{id}.
+  Result<std::vector<float>, TessaraDBError> get_embedding(MemoryId id) const;
+
+  // Removes the edge from -> to labelled `*relation`, or every edge from -> to when `relation`
+  // is absent; returns how many were removed (0 writes nothing). A missing memory is
+  // MemoryNotFound (`from` checked first).
+  Result<std::size_t, TessaraDBError> disconnect(MemoryId from, MemoryId to,
+                                                 std::optional<std::string> relation);
+
+  // The edges that point at `id`, as (source, relation), sorted by source and then relation. An
+  // absent id is MemoryNotFound{id}.
+  Result<Neighbors, TessaraDBError> get_incoming(MemoryId id) const;
 
   // The `top_k` best memories for `embedding` over all namespaces, best first, as (id, score).
   // Runs one query on the current snapshot with graph expansion of 1 hop, the metadata filter

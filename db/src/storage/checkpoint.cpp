@@ -89,7 +89,7 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
   if (source.failure()) return io_error(*source.failure());
   // A file shorter than its header fails like any other input that ends early.
   if (!data) return serialization_error(std::move(data).error());
-  if (data->version != kCheckpointVersion) {
+  if (data->version < kCheckpointVersion || data->version > kNewestCheckpointVersion) {
     return unsupported_version(data->version);
   }
   return std::optional<CheckpointData>(std::move(*data));

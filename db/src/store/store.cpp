@@ -255,6 +255,62 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::add_edge(MemoryId from, M
   return execute_write_transaction_locked(AddEdge{from, to, std::move(relation)});
 }
 
+namespace {
+
+StoreError memory_not_found(MemoryId id) {
+  return engine_error(
+      EngineError{EngineError::StateMachine{StateMachineError{StateMachineError::MemoryNotFound{id}}}});
+}
+
+}  // namespace
+
+Result<CommandId, TessaraDBStoreError> TessaraDBStore::update_memory(MemoryId id,
+                                                                     MemoryUpdate update) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const MemoryEntry* stored = writer_.engine.state_machine().get(id);
+  if (stored == nullptr) return memory_not_found(id);
+  MemoryEntry entry = *stored;  // shares the stored embedding's row
+  apply_update(entry, std::move(update));
+  return execute_write_transaction_locked(InsertMemory{std::move(entry)});
+}
+
+Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
+    MemoryEntry entry, const std::function<MemoryId()>& new_id) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const MemoryEntry* holder =
+      entry.key ? writer_.engine.state_machine().find_by_key(entry.namespace_, *entry.key)
+                : nullptr;
+  if (holder != nullptr) {
+    entry.id = holder->id;
+    entry.updated_at = entry.created_at;
+    entry.created_at = holder->created_at;
+  } else {
+    entry.id = new_id();
+  }
+  const MemoryId id = entry.id;
+  auto written = execute_write_transaction_locked(InsertMemory{std::move(entry)});
+  if (!written) return std::move(written).error();
+  return id;
+}
+
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::remove_edges(
+    MemoryId from, MemoryId to, std::optional<std::string> relation) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const StateMachine& state = writer_.engine.state_machine();
+  if (!state.contains(from)) return memory_not_found(from);
+  if (!state.contains(to)) return memory_not_found(to);
+  const std::size_t count = state.edge_count(from, to, relation ? &*relation : nullptr);
+  if (count == 0) return std::size_t{0};
+  Command command = relation ? Command{RemoveEdgeLabel{from, to, std::move(*relation)}}
+                             : Command{RemoveEdge{from, to}};
+  auto written = execute_write_transaction_locked(std::move(command));
+  if (!written) return std::move(written).error();
+  return count;
+}
+
 Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction_locked(
     Command command) {
   if (writer_.io_failure) return *writer_.io_failure;
@@ -291,7 +347,10 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   if (auto* insert = std::get_if<InsertMemory>(&command)) {
     MemoryEntry& entry = insert->entry;
     touched.push_back(entry.id);
-    if (entry.embedding) {
+    if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
+        index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
+      // An update that kept the vector: its row already holds it, and the state shares it.
+    } else if (entry.embedding) {
       auto indexed = index.index_in_namespace(entry.namespace_, entry.id, entry.embedding);
       if (!indexed) return fail(StoreError{StoreError::Vector{std::move(indexed).error()}});
       // The state shares the row just written instead of keeping its own copy of the floats;
@@ -415,6 +474,11 @@ std::uint64_t TessaraDBStore::wal_len() const {
   return writer_.engine.wal().entry_count();
 }
 
+std::uint32_t TessaraDBStore::storage_version() const {
+  std::scoped_lock lock(writer_mutex_);
+  return writer_.engine.storage_version();
+}
+
 Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
     std::string_view query_text, const QueryOptions& options, const QueryEmbedder& embedder) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();
@@ -486,6 +550,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
       auto saved = save_checkpoint_file(state, writer_.engine.last_applied_id());
       if (!saved) return StoreError{StoreError::Checkpoint{std::move(saved).error()}};
       checkpoint_generation_.fetch_add(1);
+      writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
     }
     auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw());
     if (!hnsw) warning("Warning: Failed to save HNSW index: " + hnsw.error().message());
@@ -643,6 +708,7 @@ void TessaraDBStore::background_checkpoint() {
   std::scoped_lock lock(writer_mutex_);
   // An explicit checkpoint since the save has rewritten the log: its positions no longer match.
   if (checkpoint_generation_.load() != generation || writer_.io_failure) return;
+  writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
   if (writer_.engine.wal().failure() || covered == 0) return;
   auto truncated = truncate_prefix(writer_.engine.wal().path(), covered - 1, fs_);
   if (!truncated) {

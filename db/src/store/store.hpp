@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@
 
 #include "core/command.hpp"
 #include "core/memory_entry.hpp"
+#include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "engine/engine.hpp"
@@ -207,6 +209,28 @@ class TessaraDBStore {
   // error (from the state machine) and writes nothing.
   Result<CommandId, TessaraDBStoreError> add_edge(MemoryId from, MemoryId to, std::string relation);
 
+  // Changes the memory `id` in place: reads it under the writer lock, applies `update`
+  // (apply_update) and
+  // writes the whole new record as one insert (the same id, namespace, key, created_at and
+  // edges; updated_at = update.updated_at), so a reader sees the old memory or the new one,
+  // never a mixture, and two updates never lose each other's change. An absent id is Engine
+  // wrapping the state machine's MemoryNotFound and writes nothing; an embedding of the wrong
+  // length is Vector (DimensionMismatch). An unchanged embedding keeps its row of the index.
+  Result<CommandId, TessaraDBStoreError> update_memory(MemoryId id, MemoryUpdate update);
+
+  // Inserts `entry` (which has a key) or, when a memory of its namespace holds that key,
+  // replaces that memory in place: its id, created_at and edges stay, updated_at becomes
+  // entry.created_at (the caller's "now"). A new memory takes its id from `new_id`, called under
+  // the writer lock only when one is needed. Returns the memory's id.
+  Result<MemoryId, TessaraDBStoreError> upsert_memory(MemoryEntry entry,
+                                                      const std::function<MemoryId()>& new_id);
+
+  // Removes the edge from -> to labelled `*relation`, or every edge from -> to when `relation`
+  // is absent, and returns how many were removed. Nothing is logged when there is nothing to
+  // remove. A missing memory (`from` checked first) is Engine wrapping MemoryNotFound.
+  Result<std::size_t, TessaraDBStoreError> remove_edges(MemoryId from, MemoryId to,
+                                                        std::optional<std::string> relation);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An
@@ -229,6 +253,9 @@ class TessaraDBStore {
   std::size_t vector_dimension() const;
   // The log's entry count as the engine keeps it; takes the writer lock.
   std::uint64_t wal_len() const;
+  // The storage format version the database's files need (Engine::storage_version); takes the
+  // writer lock.
+  std::uint32_t storage_version() const;
 
   // ---- durability
   // --------------------------------------------------------------------------------

@@ -96,6 +96,19 @@ def _embed_block(texts: list[str]) -> bytes:
     return _model.embed(texts, batch_size=BATCH).tobytes()
 
 
+def _check_batching(block: list[str], path: Path, first: int) -> None:
+    """Batched vectors must be the vectors of each text alone (padding masked out): a few texts
+    of the first new block are embedded one by one and compared with what was written."""
+    _worker_init()
+    written = np.fromfile(path, dtype=np.float32, count=(first + len(block)) * DIMENSION)
+    written = written.reshape(-1, DIMENSION)[first:]
+    for i in np.linspace(0, len(block) - 1, 4).astype(int):
+        alone = _model.embed_one(block[i])
+        if not np.allclose(alone, written[i], atol=1e-5):
+            raise SystemExit(f"batched embedding of chunk {first + i} differs from its own "
+                             f"(max {np.abs(alone - written[i]).max():.2e}): the encoder's padding leaks")
+
+
 def real_vectors(count: int) -> np.ndarray:
     """At least `count` real embeddings (float32, unit rows), embedding only what the cache lacks.
 
@@ -129,6 +142,7 @@ def real_vectors(count: int) -> np.ndarray:
                     rate = (done - have) / (time.perf_counter() - start)
                     print(f"embedded {done} / {count} chunks ({rate:.0f}/s, {workers} processes)",
                           file=sys.stderr, flush=True)
+            _check_batching(texts[have:min(have + BLOCK, count)], path, have)
         finally:
             for k, v in saved.items():
                 if v is None:

@@ -209,8 +209,8 @@ class Damager {
                                 : Outcome::Rebuild;
       std::vector<float> query(kDimension, 0.0f);
       query[at % kDimension] = 1.0f;
-      auto hits = (*store)->snapshot()->indexes.vector.search_scoped(query, 5, std::nullopt,
-                                                                     false, 1);
+      auto hits =
+          (*store)->snapshot()->indexes.vector.search_scoped(query, 5, std::nullopt, false);
       bool ok = hits && !hits->empty();
       if (hits) {
         for (const auto& hit : *hits) ok = ok && state.get(hit.first) != nullptr;

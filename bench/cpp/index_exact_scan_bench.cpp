@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
       for (float& x : q) x = dist(rng);
       const int reps = rows >= 1000000 ? 7 : (rows > 10000 ? 15 : 101);
       seq_ms = 1e3 * median_seconds(reps, [&] {
-                 auto hits = index.search_scoped(q, 10, std::nullopt, false, 1);
+                 auto hits = index.search_scoped(q, 10, std::nullopt, false);
                  if (!hits || hits->size() != 10) std::abort();
                });
       par_ms = 1e3 * median_seconds(reps, [&] {
-                 auto hits = index.search_scoped(q, 10, std::nullopt, true, 1);
+                 auto hits = index.search_scoped(q, 10, std::nullopt, true);
                  if (!hits || hits->size() != 10) std::abort();
                });
       // The same number of bytes read plainly, in one contiguous buffer.

@@ -149,13 +149,13 @@ int main(int argc, char** argv) {
   }
   for (const auto& q : queries) {
     start = now_seconds();
-    auto through_index = with_graph.search_scoped(q, kTopK, std::nullopt, false, 1);
+    auto through_index = with_graph.search_scoped(q, kTopK, std::nullopt, false);
     index_s.push_back(now_seconds() - start);
     if (!through_index) std::abort();
   }
   for (const auto& q : queries) {
     start = now_seconds();
-    auto truth = exact.search_scoped(q, kTopK, std::nullopt, false, 1);
+    auto truth = exact.search_scoped(q, kTopK, std::nullopt, false);
     exact_s.push_back(now_seconds() - start);
     if (!truth) std::abort();
     truth_hits.push_back(std::move(*truth));

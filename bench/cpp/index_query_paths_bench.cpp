@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   // The ids each query rescores: its 50 best, as the graph hop receives them.
   std::vector<std::unordered_set<MemoryId>> hit_sets;
   for (const auto& q : queries) {
-    auto hits = exact.search_scoped(q, kHits, std::nullopt, false, 1);
+    auto hits = exact.search_scoped(q, kHits, std::nullopt, false);
     require(hits.has_value(), "search");
     std::unordered_set<MemoryId> ids;
     for (const auto& [id, score] : *hits) ids.insert(id);
@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
   std::printf("%-48s %12s\n", "path", "median us");
   auto line = [](const char* name, double us) { std::printf("%-48s %12.1f\n", name, us); };
   line("exact scan, one thread", median_us(queries, [&](const auto& q) {
-         (void)exact.search_scoped(q, kHits, {}, false, 1);
+         (void)exact.search_scoped(q, kHits, {}, false);
        }));
   line("exact scan, data-parallel pool", median_us(queries, [&](const auto& q) {
-         (void)exact.search_scoped(q, kHits, {}, true, 1);
+         (void)exact.search_scoped(q, kHits, {}, true);
        }));
   next_set = 0;
   line("rescore 50 ids: search_in_ids", median_us(queries, [&](const auto& q) {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   line("rescore 50 ids: copy rows, scalar loop each",
        median_us(queries, [&](const auto& q) { (void)row_by_row(q); }));
   line("HNSW 50 hits through the index", median_us(queries, [&](const auto& q) {
-         (void)with_graph->search_scoped(q, kHits, {}, false, 7);
+         (void)with_graph->search_scoped(q, kHits, {}, false);
        }));
   {
     // What the graph hop does in HNSW mode: rescore the graph's hits right after the search,
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     std::vector<double> copies, tiles;
     for (const auto& q : queries) {
       for (const bool from_graph : {true, false}) {
-        auto hits = with_graph->search_scoped(q, kHits, std::nullopt, false, 7);
+        auto hits = with_graph->search_scoped(q, kHits, std::nullopt, false);
         require(hits.has_value(), "search");
         std::unordered_set<MemoryId> ids;
         for (const auto& [id, score] : *hits) ids.insert(id);
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-48s %12s\n", "HNSW 50 hits through the index", "queries/s");
   auto through_index = [&](const auto& q) {
-    (void)with_graph->search_scoped(q, kHits, std::nullopt, false, 7);
+    (void)with_graph->search_scoped(q, kHits, std::nullopt, false);
   };
   const double one = throughput(queries, 1, through_index);
   const double two = throughput(queries, 2, through_index);

@@ -3,15 +3,13 @@
 // 100k memories of 384 floats in one namespace, each with 4 outgoing edges to random memories.
 // For the same random queries: the bare VectorIndex::search_scoped the executor issues (k = 50,
 // parallel, as the planner decides for top_k 10 with graph expansion), and the whole executor
-// on a facade-style query (top_k 10, graph_hops 1, default weights, an embedder that returns
-// the caller's vector, so the intent anchors are the first query's vector). Also: a query
+// on a facade-style query (top_k 10, graph_hops 1, default weights, the caller's vector through
+// execute_embedding, so the intent anchors are the first query's vector). Also: a query
 // without graph expansion against its bare search (k = 30), and a query equal to the anchors,
 // which the intent policy sends 3 hops deep. Medians of several runs, all from this one run.
 
 #include <cstdio>
 #include <random>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -30,18 +28,6 @@ constexpr std::size_t kDimension = 384;
 constexpr std::size_t kMemories = 100'000;
 constexpr std::size_t kEdgesPerMemory = 4;
 constexpr int kQueries = 15;
-
-// The facade's kind of embedder: every text gets the caller's vector.
-class CallerVector final : public QueryEmbedder {
- public:
-  explicit CallerVector(const std::vector<float>& vector) : vector_(vector) {}
-  Result<std::vector<float>, std::string> embed(std::string_view) const override {
-    return vector_;
-  }
-
- private:
-  const std::vector<float>& vector_;
-};
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -67,8 +53,7 @@ Figures measure(const StateMachine& state, const VectorIndex& index, const Query
   for (const auto& query : queries) {
     // Alternate the two so that drifting machine load affects both alike.
     double start = now_seconds();
-    auto found = index.search_scoped(query, k, std::nullopt, plan.use_parallel,
-                                     plan.ann_candidate_multiplier);
+    auto found = index.search_scoped(query, k, std::nullopt, plan.use_parallel);
     bare.push_back(now_seconds() - start);
     if (!found) std::fprintf(stderr, "search failed: %s\n", found.error().message().c_str());
 
@@ -78,8 +63,7 @@ Figures measure(const StateMachine& state, const VectorIndex& index, const Query
       if (stage == QueryStage::Expanded) expanded_at = now_seconds(), expanded = count;
     };
     start = now_seconds();
-    auto result =
-        QueryExecutor::execute_with_trace("", plan, state, index, CallerVector(query), trace);
+    auto result = QueryExecutor::execute_embedding(query, plan, state, index, trace);
     executor.push_back(now_seconds() - start);
     expansion.push_back(expanded_at > 0 ? expanded_at - filtered_at : 0.0);
     if (!result) std::fprintf(stderr, "query failed: %s\n", result.error().message().c_str());
@@ -124,8 +108,7 @@ int main() {
     QueryOptions warm;
     warm.graph_hops = 1;
     const QueryPlan plan = QueryPlanner::plan(warm, index.len());
-    auto result =
-        QueryExecutor::execute_with_trace("", plan, state, index, CallerVector(anchor_query));
+    auto result = QueryExecutor::execute_embedding(anchor_query, plan, state, index);
     if (!result) return 1;
   }
 

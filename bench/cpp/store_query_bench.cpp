@@ -48,9 +48,8 @@ Latency run_queries(const TessaraDBStore& store, const std::vector<std::vector<f
   std::vector<double> samples;
   samples.reserve(queries.size());
   for (const auto& q : queries) {
-    FixedEmbedder embedder(q);
     const double start = bench::now_seconds();
-    auto result = store.query_with_snapshot("", options, embedder);
+    auto result = store.query_embedding_with_snapshot(q, options);
     samples.push_back((bench::now_seconds() - start) * 1e3);
     if (!result) {
       std::fprintf(stderr, "query failed: %s\n", result.error().message().c_str());

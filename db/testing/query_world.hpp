@@ -25,11 +25,9 @@
 #include "query/hybrid.hpp"
 #include "query/intent.hpp"
 #include "query/planner.hpp"
+#include "testing/fixed_embedder.hpp"
 
 namespace tessaradb::testing {
-
-// Answers every text with a copy of one vector: the facade's embedder.
-using tessaradb::FixedEmbedder;
 
 // Answers the texts it was given a vector (or a failure) for; any other text (the query) gets
 // `query`. By default the three anchor texts fail, so queries run without intent adjustment.

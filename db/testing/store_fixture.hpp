@@ -18,6 +18,7 @@
 
 #include "core/memory_entry.hpp"
 #include "store/store.hpp"
+#include "testing/fixed_embedder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaradb::testing {
@@ -36,9 +37,6 @@ inline MemoryEntry store_memory(std::uint64_t id, std::size_t dimension = 4,
   entry.created_at = 1000 + id;
   return entry;
 }
-
-// A query embedder that returns one fixed vector (the facade's own).
-using tessaradb::FixedEmbedder;
 
 class StoreFixture : public ::testing::Test {
  protected:

@@ -3,11 +3,6 @@ import pytest
 
 DIM = 8
 
-# Until the database facade is implemented the module is built without the TessaraDB class; the
-# tests of the class then have nothing to run against.
-DATABASE_TESTS = ["test_open.py", "test_database.py", "test_threads.py", "test_lifecycle.py"]
-collect_ignore = [] if hasattr(_tessaradb, "TessaraDB") else DATABASE_TESTS
-
 
 def open_db(path, dimension=DIM, sync="strict", index_mode="exact", max_entries=None):
     return _tessaradb.TessaraDB.open(str(path), dimension=dimension, sync=sync, index_mode=index_mode,

@@ -15,8 +15,6 @@ def test_module_docstring():
 def test_module_is_filled_in_registration_order():
     names = [name for name in vars(_tessaradb) if not name.startswith("_")]
     expected = ["TessaraDB", "Hit", "Memory", "Stats", "ChunkResult", "chunk"] + EXCEPTIONS
-    if not hasattr(_tessaradb, "TessaraDB"):  # built without the database class
-        expected.remove("TessaraDB")
     assert names == expected
 
 
@@ -43,8 +41,6 @@ def test_exception_classes(name):
 
 @pytest.mark.parametrize("name", ["Memory", "Stats", "ChunkResult", "TessaraDB"])
 def test_classes_without_constructor(name):
-    if not hasattr(_tessaradb, name):
-        pytest.skip("built without the database class")
     with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
         getattr(_tessaradb, name)()
 
@@ -114,3 +110,31 @@ def test_type_stub_describes_the_module():
     for name, members in declared.items():
         for member in members - {"__init__"}:
             assert hasattr(getattr(_tessaradb, name), member), f"{name}.{member}"
+
+
+def test_each_module_object_has_its_own_state(tmp_path):
+    """A second load of the extension builds a module with its own classes, and its database
+    handles raise and flush through that module, not the first one."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("_tessaradb", _tessaradb.__file__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not _tessaradb
+    for name in EXCEPTIONS + ["TessaraDB", "Hit"]:
+        assert getattr(second, name) is not getattr(_tessaradb, name), name
+
+    db = second.TessaraDB.open(str(tmp_path / "db"), dimension=2, sync="batch",
+                               index_mode="exact", max_entries=None)
+    assert type(db) is second.TessaraDB
+    with pytest.raises(second.TessaraDBError, match="No embeddings indexed"):
+        db.ask_embedding([1.0, 0.0])
+    db.remember_embedding([1.0, 0.0])
+    assert type(db.ask_embedding([1.0, 0.0])[0]) is second.Hit
+    with pytest.raises(second.TessaraDBNotFoundError):
+        db.get(99)
+    with pytest.raises(second.TessaraDBConfigError):
+        second.TessaraDB.open(str(tmp_path / "other"), dimension=0, sync="strict",
+                              index_mode="exact", max_entries=None)
+    second._flush_all()
+    _tessaradb._flush_all()
+    del db

@@ -141,40 +141,6 @@ Result<void, EngineError> repair_segments_from(
 
 }  // namespace
 
-std::string CompactionError::message() const {
-  return std::visit(
-      [](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Io>) {
-          return "IO error: " + k.inner.message();
-        } else {
-          return "Segment error: " + k.inner.message();
-        }
-      },
-      kind);
-}
-
-std::string EngineError::message() const {
-  return std::visit(
-      [](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Io>) {
-          return "IO error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Wal>) {
-          return "WAL error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, StateMachine>) {
-          return "State machine error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Segment>) {
-          return "Segment error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Compaction>) {
-          return "Compaction error: " + k.inner.message();
-        } else {
-          return "Checkpoint error: " + k.inner.message();
-        }
-      },
-      kind);
-}
-
 std::uint64_t memory_size(const MemoryEntry& entry) {
   std::uint64_t size = entry.namespace_.size() + entry.content.size();
   if (entry.embedding) size += 4 * static_cast<std::uint64_t>(entry.embedding.size());

@@ -29,6 +29,7 @@
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
+#include "engine/engine_error.hpp"
 #include "storage/checkpoint.hpp"
 #include "storage/file.hpp"
 #include "storage/segment.hpp"
@@ -40,45 +41,6 @@ namespace tessaradb {
 namespace detail {
 class CapacityTracker;
 }
-
-// Why a compaction failed: "IO error: {}" or "Segment error: {}".
-struct CompactionError {
-  struct Io {
-    IoError inner;
-  };
-  struct Segment {
-    SegmentError inner;
-  };
-  std::variant<Io, Segment> kind;
-
-  std::string message() const;
-};
-
-struct EngineError {
-  struct Io {  // "IO error: {}"
-    IoError inner;
-  };
-  struct Wal {  // "WAL error: {}"
-    WalError inner;
-  };
-  struct StateMachine {  // "State machine error: {}"
-    StateMachineError inner;
-  };
-  struct Segment {  // "Segment error: {}"
-    SegmentError inner;
-  };
-  struct Compaction {  // "Compaction error: {}"
-    CompactionError inner;
-  };
-  struct Checkpoint {  // "Checkpoint error: {}" (only Engine::create and open_existing)
-    CheckpointError inner;
-  };
-  std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint> kind;
-
-  // The case's text with the inner error's message in place: a delete of an absent memory reads
-  // "Segment error: Entry not found: MemoryId(9)".
-  std::string message() const;
-};
 
 // Capacity limits; an absent limit is not enforced. A limit is exceeded when the measure is
 // strictly greater than it, so a database exactly at a limit evicts nothing.

@@ -291,6 +291,30 @@ TEST_F(FacadeTest, DirectoryLockIsSharedInProcessAndRefusesOtherProcesses) {
   EXPECT_TRUE(open());
 }
 
+// A forked child that drops its copy of a handle must neither wait for the parent's sync thread
+// nor write to the parent's files.
+TEST_F(FacadeTest, ForkedChildDropsItsCopyOfAHandleWithoutTouchingTheStore) {
+  TessaraDBConfig batch = config();
+  batch.sync = SyncPolicy{SyncPolicy::Batch{}};
+  auto db = open(batch);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->remember_in_namespace("default", axis(0), std::nullopt));
+  const auto log = path() / "tessaradb.wal";
+  const auto log_size = std::filesystem::file_size(log);
+  EXPECT_EQ(in_child([&] {
+              ::alarm(20);  // a join of the parent's thread would hang: SIGALRM ends the child
+              if (db->opened_by_this_process()) return 1;
+              db.reset();
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(db->opened_by_this_process());
+  EXPECT_EQ(std::filesystem::file_size(log), log_size);
+  ASSERT_TRUE(db->remember_in_namespace("default", axis(1), std::nullopt));
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(db->stats().entries, 2u);
+}
+
 // The first handle's rewrite may be under way while a second one opens: only an open that takes
 // the directory lock for this process removes rewrite temporaries.
 TEST_F(FacadeTest, SecondHandleInProcessKeepsTheFirstHandlesRewriteTemporary) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "query/hybrid.hpp"
+#include "store/store.hpp"
 
 namespace tessaradb {
 namespace {
@@ -171,7 +171,11 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
 
 // store_ is declared after directory_lock_, so the store (threads joined, files flushed) is gone
 // before this handle's share of the lock is released.
-TessaraDB::~TessaraDB() = default;
+TessaraDB::~TessaraDB() {
+  // A forked child: joining threads that exist only in the parent would hang, and closing the
+  // store would write to the parent's files. The child's copy is left to the process's end.
+  if (!opened_by_this_process()) static_cast<void>(store_.release());
+}
 
 Result<std::shared_ptr<TessaraDB::DirectoryLock>, TessaraDBError> TessaraDB::lock_directory(
     const std::filesystem::path& directory) {
@@ -267,7 +271,7 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
 // A forked child shares the parent's open files: writing through them would interleave two
 // processes' appends in one log.
 std::optional<TessaraDBError> TessaraDB::check_writer() const {
-  if (directory_lock_->pid == ::getpid()) return std::nullopt;
+  if (opened_by_this_process()) return std::nullopt;
   return io_error(0, "this database handle was opened by process " +
                          std::to_string(directory_lock_->pid) +
                          "; a forked child process must open the database itself");
@@ -279,8 +283,8 @@ std::optional<TessaraDBError> TessaraDB::check_writer() const {
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask(std::vector<float> embedding,
                                                            std::size_t top_k,
                                                            std::optional<Metadata> filter) const {
-  const FixedEmbedder embedder(std::move(embedding));
-  auto result = store_->query_with_snapshot("", ask_options(top_k, std::move(filter)), embedder);
+  auto result =
+      store_->query_embedding_with_snapshot(embedding, ask_options(top_k, std::move(filter)));
   if (!result) return store_error(std::move(result).error());
   std::vector<AskHit> hits;
   hits.reserve(result->execution.hits.size());
@@ -293,8 +297,7 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
     std::optional<Metadata> filter) const {
   QueryOptions options = ask_options(top_k, std::move(filter));
   options.namespace_ = namespace_;
-  const FixedEmbedder embedder(std::move(embedding));
-  auto result = store_->query_with_snapshot("", options, embedder);
+  auto result = store_->query_embedding_with_snapshot(embedding, options);
   if (!result) return store_error(std::move(result).error());
   result->snapshot.reset();
   // The hits are checked against the state as it is now, which may already hold later writes:
@@ -324,6 +327,8 @@ Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId i
   }
   return std::move(*neighbours);
 }
+
+bool TessaraDB::opened_by_this_process() const { return directory_lock_->pid == ::getpid(); }
 
 Stats TessaraDB::stats() const {
   Stats stats;

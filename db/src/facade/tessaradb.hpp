@@ -16,14 +16,15 @@
 //
 // A forked child inherits the handle but not the right to write: remember, delete_memory,
 // connect, compact, flush and checkpoint called in another process than the one that opened the
-// handle fail with Io, and touch nothing. Reads keep working.
+// handle fail with Io, and touch nothing. Reads keep working. This is the one place that tells a
+// forked child from the process that opened the database (opened_by_this_process).
 //
-// The implementation lives in facade/tessaradb.cpp. The caller's vector reaches the executor
-// through FixedEmbedder (query/hybrid.hpp): its `embed` returns a copy of the one embedding it
-// holds, whatever the text, and never fails.
+// The implementation lives in facade/tessaradb.cpp. The caller's vector goes to the executor as
+// it is (QueryExecutor::execute_embedding).
 //
-// Names this header takes from the store (store/store.hpp):
-//   TessaraDBStore          the store one TessaraDB owns;
+// This header shows the database's interface and little else: the store one TessaraDB owns is
+// only declared here. Names it takes from the store's small headers (store/policies.hpp,
+// store/store_error.hpp):
 //   TessaraDBStoreError     the store's error, a tagged union with `std::string message()` and a
 //                           case `TessaraDBStoreError::Vector { VectorError inner; }`;
 //   SyncPolicy              kind: variant<Strict{}, Batch{max_ops, max_delay_ms}, Async{interval_ms}>;
@@ -47,11 +48,13 @@
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "index/errors.hpp"
-#include "index/hnsw.hpp"
 #include "storage/file.hpp"
-#include "store/store.hpp"
+#include "store/policies.hpp"
+#include "store/store_error.hpp"
 
 namespace tessaradb {
+
+class TessaraDBStore;
 
 // Everything open_with_config needs to know about a database.
 struct TessaraDBConfig {
@@ -139,7 +142,8 @@ class TessaraDB {
   // Drops the store: stops its background threads, flushes, writes a final checkpoint when the
   // checkpoint policy is Periodic and saves the HNSW file in HNSW mode; then releases this
   // object's share of the directory lock. Blocks for that I/O; never fails (the store reports
-  // problems on standard error).
+  // problems on standard error). In a forked child the store belongs to the parent (its threads
+  // run there, its locks may have been held at the fork): it is left untouched and never freed.
   ~TessaraDB();
 
   TessaraDB(const TessaraDB&) = delete;
@@ -211,6 +215,9 @@ class TessaraDB {
 
   // Never fails.
   Stats stats() const;
+
+  // False in a forked child of the process that opened this handle.
+  bool opened_by_this_process() const;
 
  private:
   TessaraDB() = default;

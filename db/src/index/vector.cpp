@@ -46,19 +46,6 @@ VectorError dimension_mismatch(std::size_t expected, std::size_t actual) {
 // Parallel scans hand each thread several chunks, so one slow thread does not hold up the rest.
 constexpr std::size_t kChunksPerThread = 4;
 
-// Cosine of the first `p` elements of a stored row against the first `p` of the query.
-float prefix_cosine(const BlockRef& ref, std::size_t row, std::span<const float> query,
-                    std::size_t p, float sqrt_nq) {
-  float dot = 0.0f;
-  float nv = 0.0f;
-  for (std::size_t i = 0; i < p; ++i) {
-    const float v = ref.block->element(row, i);
-    dot += query[i] * v;
-    nv += v * v;
-  }
-  return detail::cosine_from_parts(dot, nv, sqrt_nq);
-}
-
 // The stored rows of `ids` in their order, unknown ids left out. `find` maps an id to its
 // location, or to {nullptr, 0}.
 template <typename Ids, typename Find>
@@ -122,52 +109,9 @@ void score_located(std::span<const float> query, float sqrt_nq, std::span<const 
 
 }  // namespace
 
-// ---- Candidate provider ------------------------------------------------------------------
-
-Result<std::vector<MemoryId>, VectorError> PrefixAnnCandidateProvider::candidates(
-    std::span<const float> query, std::size_t count, std::optional<std::string_view> ns,
-    const VectorIndex& index) const {
-  const std::size_t p = std::max<std::size_t>(1, std::min<std::size_t>(query.size(), 8));
-  // An empty query has no prefix at all; its norm counts as 0.
-  const float nq = query.empty() ? 0.0f : detail::squared_norm(query.first(p));
-  if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
-  const float sqrt_nq = std::sqrt(nq);
-  // A stored vector shorter than the prefix differs in length from it and scores 0.0.
-  const bool comparable = index.dimension_ >= p;
-
-  const auto arenas = index.scope(ns);
-  std::size_t rows_in_scope = 0;
-  for (const VectorArena* arena : arenas) rows_in_scope += arena->live;
-  TopK best(count, rows_in_scope);
-  std::uint64_t seq = 0;
-  std::size_t scored = 0;
-  for (const VectorArena* arena : arenas) {
-    arena->for_each_block([&](const BlockRef& ref) {
-      for (std::size_t row = 0; row < ref.rows; ++row, ++seq) {
-        if (ref.is_dead(row)) continue;
-        const float score = comparable ? prefix_cosine(ref, row, query, p, sqrt_nq) : 0.0f;
-        best.offer(Ranked{score, seq, ref.block->id(row)});
-        ++scored;
-      }
-    });
-  }
-  if (scored == 0) {
-    if (ns) return std::vector<MemoryId>{};
-    return VectorError{VectorError::NoEmbeddings{}};
-  }
-  std::vector<MemoryId> ids;
-  const auto ranked = best.take_sorted_ranked();
-  ids.reserve(ranked.size());
-  for (const Ranked& r : ranked) ids.push_back(r.id);
-  return ids;
-}
-
 // ---- Construction and lookups -------------------------------------------------------------
 
-VectorIndex::VectorIndex(std::size_t dimension)
-    : dimension_(dimension),
-      backend_(std::make_shared<ExactBackend>()),
-      ann_provider_(std::make_shared<PrefixAnnCandidateProvider>()) {}
+VectorIndex::VectorIndex(std::size_t dimension) : dimension_(dimension) {}
 
 Result<VectorIndex, VectorError> VectorIndex::new_with_loaded_hnsw(
     std::size_t dimension, const HnswConfig& config, std::shared_ptr<HnswBackend> loaded) {
@@ -425,7 +369,7 @@ std::vector<const VectorArena*> VectorIndex::scope(std::optional<std::string_vie
 
 Result<SearchHits, VectorError> VectorIndex::search_scoped(
     std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    bool use_parallel, std::size_t ann_candidate_multiplier) const {
+    bool use_parallel) const {
   if (query.empty()) return VectorError{VectorError::EmptyQuery{}};
   if (query.size() != dimension_) return dimension_mismatch(dimension_, query.size());
   if (live_count_ == 0) return VectorError{VectorError::NoEmbeddings{}};
@@ -460,24 +404,7 @@ Result<SearchHits, VectorError> VectorIndex::search_scoped(
       if (hits->size() >= std::min(top_k, in_scope)) return std::move(*hits);
     }
   }
-  if (backend_->mode() == VectorSearchMode::Approximate) {
-    return approximate_search(query, top_k, ns, ann_candidate_multiplier);
-  }
   return exact_scan(query, top_k, ns, use_parallel);
-}
-
-Result<SearchHits, VectorError> VectorIndex::approximate_search(
-    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    std::size_t ann_candidate_multiplier) const {
-  const std::size_t m =
-      std::max<std::size_t>({ann_candidate_multiplier, backend_->ann_multiplier_hint(), 1});
-  const std::size_t count = top_k > std::numeric_limits<std::size_t>::max() / m
-                                ? std::numeric_limits<std::size_t>::max()
-                                : top_k * m;
-  auto ids = ann_provider_->candidates(query, count, ns, *this);
-  if (!ids) return std::move(ids).error();
-  if (ids->empty()) return SearchHits{};
-  return rerank_exact(query, *ids, top_k);
 }
 
 Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> query,

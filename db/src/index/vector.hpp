@@ -17,8 +17,8 @@
 // Copies. Copying a VectorIndex is O(1) in the number of vectors: the rows of each namespace
 // live in an append-only arena of fixed-capacity blocks that copies share, and the id and
 // namespace maps are persistent maps. A copy behaves exactly like a deep copy taken at that
-// moment: later writes to either side are invisible to the other. The search backends (the
-// exact-mode strategy objects and the HNSW graph) are shared by all copies.
+// moment: later writes to either side are invisible to the other. The HNSW graph, when there is
+// one, is shared by all copies.
 //
 // Threads. One thread may write an index while any number of threads read copies of it
 // (the store's snapshots). A single index value must not be written and read at once.
@@ -50,53 +50,6 @@ class VectorIndex;
 namespace detail {
 struct Located;  // a stored row found for an id (vector.cpp)
 }  // namespace detail
-
-enum class VectorSearchMode : std::uint8_t { Exact = 0, Approximate = 1 };
-
-// Decides between exact and approximate search.
-class VectorSearchBackend {
- public:
-  virtual ~VectorSearchBackend() = default;
-  virtual std::string_view debug_name() const = 0;
-  virtual VectorSearchMode mode() const = 0;
-  // Over-fetch factor for the approximate path.
-  virtual std::size_t ann_multiplier_hint() const = 0;
-};
-
-// The only backend: always exact, hint 1, no state.
-class ExactBackend final : public VectorSearchBackend {
- public:
-  std::string_view debug_name() const override { return "ExactBackend"; }
-  VectorSearchMode mode() const override { return VectorSearchMode::Exact; }
-  std::size_t ann_multiplier_hint() const override { return 1; }
-};
-
-// Supplies candidate ids for the approximate path.
-class AnnCandidateProvider {
- public:
-  virtual ~AnnCandidateProvider() = default;
-  virtual std::string_view debug_name() const = 0;
-  virtual std::string_view name() const = 0;
-  // Up to `count` candidate ids, best first, from the namespace's partition (or from all).
-  virtual Result<std::vector<MemoryId>, VectorError> candidates(std::span<const float> query,
-                                                                std::size_t count,
-                                                                std::optional<std::string_view> ns,
-                                                                const VectorIndex& index) const = 0;
-};
-
-// Ranks every vector of the scope by the cosine of its first p = min(len(query), 8) elements
-// (at least 1) against the query's first p. ZeroVector when the query prefix has norm 0;
-// NoEmbeddings when nothing was scored and no namespace was given; an empty list when a
-// namespace was given.
-class PrefixAnnCandidateProvider final : public AnnCandidateProvider {
- public:
-  std::string_view debug_name() const override { return "PrefixAnnCandidateProvider"; }
-  std::string_view name() const override { return "prefix"; }
-  Result<std::vector<MemoryId>, VectorError> candidates(std::span<const float> query,
-                                                        std::size_t count,
-                                                        std::optional<std::string_view> ns,
-                                                        const VectorIndex& index) const override;
-};
 
 class VectorIndex {
  public:
@@ -184,8 +137,7 @@ class VectorIndex {
   // on the process-wide data-parallel pool; the result is identical to the sequential one.
   Result<SearchHits, VectorError> search_scoped(std::span<const float> query, std::size_t top_k,
                                                 std::optional<std::string_view> ns,
-                                                bool use_parallel,
-                                                std::size_t ann_candidate_multiplier) const;
+                                                bool use_parallel) const;
 
   // The top_k most similar among `ids`; ids that are not stored are skipped. Checks, in order:
   // EmptyQuery, DimensionMismatch, NoEmbeddings (len() 0), InvalidTopK(0); an empty `ids`
@@ -217,14 +169,8 @@ class VectorIndex {
   std::size_t remove_stale_hnsw_keys();
 
   const std::shared_ptr<HnswBackend>& hnsw() const noexcept { return hnsw_; }
-  const std::shared_ptr<const VectorSearchBackend>& backend() const noexcept { return backend_; }
-  const std::shared_ptr<const AnnCandidateProvider>& ann_provider() const noexcept {
-    return ann_provider_;
-  }
 
  private:
-  friend class PrefixAnnCandidateProvider;
-
   std::optional<std::uint32_t> namespace_number(std::string_view ns) const;
   std::uint32_t intern_namespace(std::string_view ns);
   const detail::VectorArena* arena(std::uint32_t number) const;
@@ -246,10 +192,6 @@ class VectorIndex {
   Result<SearchHits, VectorError> exact_scan(std::span<const float> query, std::size_t top_k,
                                              std::optional<std::string_view> ns,
                                              bool use_parallel) const;
-  Result<SearchHits, VectorError> approximate_search(std::span<const float> query,
-                                                     std::size_t top_k,
-                                                     std::optional<std::string_view> ns,
-                                                     std::size_t ann_candidate_multiplier) const;
 
   std::size_t dimension_ = 0;
   // namespace number -> that namespace's rows; numbers are never reused.
@@ -261,8 +203,6 @@ class VectorIndex {
   PersistentMap<detail::RowLocation> ids_;
   std::uint32_t next_namespace_number_ = 0;
   std::size_t live_count_ = 0;
-  std::shared_ptr<const VectorSearchBackend> backend_;
-  std::shared_ptr<const AnnCandidateProvider> ann_provider_;
   std::shared_ptr<HnswBackend> hnsw_;
   // The graph generation at which the graph held, for every id of this value, exactly this
   // value's vector, and no key this value does not hold unless hnsw_has_unknown_keys_ (a graph

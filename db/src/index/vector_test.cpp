@@ -134,13 +134,13 @@ TEST(VectorIndexScores, BitIdenticalToScalarReferenceOnEveryPath) {
     const auto q = random_vector(rng, dimension);
     for (const std::size_t top_k : {std::size_t{1}, std::size_t{10}, std::size_t{1000}}) {
       SCOPED_TRACE(top_k);
-      auto sequential = index.search_scoped(q, top_k, std::nullopt, false, 1);
-      auto parallel = index.search_scoped(q, top_k, std::nullopt, true, 1);
+      auto sequential = index.search_scoped(q, top_k, std::nullopt, false);
+      auto parallel = index.search_scoped(q, top_k, std::nullopt, true);
       ASSERT_TRUE(sequential && parallel);
       expect_matches_reference(*sequential, model.scores(q), top_k);
       EXPECT_EQ(*sequential, *parallel);  // same hits in the same order, ties included
 
-      auto scoped = index.search_scoped(q, top_k, "a", true, 1);
+      auto scoped = index.search_scoped(q, top_k, "a", true);
       ASSERT_TRUE(scoped);
       expect_matches_reference(*scoped, model.scores(q, "a"), top_k);
     }
@@ -240,8 +240,8 @@ TEST(VectorIndexScores, LargeParallelScanEqualsSequential) {
     ASSERT_TRUE(index.index_in_namespace("x", MemoryId{id}, dup));
   }
   for (const auto& q : {random_vector(rng, kDimension), dup}) {
-    auto sequential = index.search_scoped(q, 500, std::nullopt, false, 1);
-    auto parallel = index.search_scoped(q, 500, std::nullopt, true, 1);
+    auto sequential = index.search_scoped(q, 500, std::nullopt, false);
+    auto parallel = index.search_scoped(q, 500, std::nullopt, true);
     ASSERT_TRUE(sequential && parallel);
     EXPECT_EQ(*sequential, *parallel);
   }
@@ -252,7 +252,7 @@ TEST(VectorIndexScores, ZeroStoredVectorScoresZeroAndIsReturned) {
   ASSERT_TRUE(index.index_in_namespace("n", MemoryId{1}, {0, 0, 0}));
   ASSERT_TRUE(index.index_in_namespace("n", MemoryId{2}, {1, 0, 0}));
   ASSERT_TRUE(index.index_in_namespace("n", MemoryId{3}, {-1, 0, 0}));
-  auto hits = index.search_scoped(std::vector<float>{2, 0, 0}, 10, std::nullopt, false, 1);
+  auto hits = index.search_scoped(std::vector<float>{2, 0, 0}, 10, std::nullopt, false);
   ASSERT_TRUE(hits);
   const SearchHits want{{MemoryId{2}, 1.0f}, {MemoryId{1}, 0.0f}, {MemoryId{3}, -1.0f}};
   EXPECT_EQ(*hits, want);
@@ -265,14 +265,14 @@ TEST(VectorIndexScores, NaNScoresSortLastAndDeterministically) {
   ASSERT_TRUE(index.index_in_namespace("n", MemoryId{3}, {kNaN, 0}));
   ASSERT_TRUE(index.index_in_namespace("n", MemoryId{4}, {0, 1}));
   for (const bool parallel : {false, true}) {
-    auto hits = index.search_scoped(std::vector<float>{1, 1}, 4, std::nullopt, parallel, 1);
+    auto hits = index.search_scoped(std::vector<float>{1, 1}, 4, std::nullopt, parallel);
     ASSERT_TRUE(hits);
     EXPECT_EQ(ids_of(*hits),
               (std::vector<MemoryId>{MemoryId{2}, MemoryId{4}, MemoryId{1}, MemoryId{3}}));
     EXPECT_TRUE(std::isnan((*hits)[2].second) && std::isnan((*hits)[3].second));
   }
   // A NaN in the query makes every score NaN; insertion order decides.
-  auto all_nan = index.search_scoped(std::vector<float>{kNaN, 1}, 2, std::nullopt, false, 1);
+  auto all_nan = index.search_scoped(std::vector<float>{kNaN, 1}, 2, std::nullopt, false);
   ASSERT_TRUE(all_nan);
   EXPECT_EQ(ids_of(*all_nan), (std::vector<MemoryId>{MemoryId{1}, MemoryId{2}}));
 }
@@ -352,7 +352,7 @@ TEST(VectorIndexErrors, ChecksComeInOrderWithTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hits = c.index->search_scoped(c.query, c.top_k, c.ns, false, 1);
+    auto hits = c.index->search_scoped(c.query, c.top_k, c.ns, false);
     EXPECT_EQ(error_of(hits).message(), c.text);
   }
   EXPECT_EQ(error_of(full.search_in_ids(q, {}, 0)).message(), "Invalid top_k: 0");
@@ -387,13 +387,13 @@ TEST(VectorIndexNamespaces, MoveKeepsOldPartitionEmptyAndRemoveDropsIt) {
   EXPECT_TRUE(index.has_partition("old"));
   EXPECT_EQ(index.partition_len("old"), 0u);
   const std::vector<float> q{1, 0};
-  auto old_scope = index.search_scoped(q, 5, "old", false, 1);
+  auto old_scope = index.search_scoped(q, 5, "old", false);
   ASSERT_TRUE(old_scope);
   EXPECT_TRUE(old_scope->empty());
-  auto absent_scope = index.search_scoped(q, 5, "never", false, 1);
+  auto absent_scope = index.search_scoped(q, 5, "never", false);
   ASSERT_TRUE(absent_scope);
   EXPECT_TRUE(absent_scope->empty());
-  auto new_scope = index.search_scoped(q, 5, "new", false, 1);
+  auto new_scope = index.search_scoped(q, 5, "new", false);
   ASSERT_TRUE(new_scope);
   EXPECT_EQ(ids_of(*new_scope), (std::vector<MemoryId>{MemoryId{1}, MemoryId{2}}));
 
@@ -406,7 +406,7 @@ TEST(VectorIndexNamespaces, MoveKeepsOldPartitionEmptyAndRemoveDropsIt) {
   EXPECT_EQ(index.len(), 0u);
   // The namespace can come back after it was dropped.
   ASSERT_TRUE(index.index_in_namespace("new", MemoryId{3}, {1, 0}));
-  auto back = index.search_scoped(q, 5, "new", false, 1);
+  auto back = index.search_scoped(q, 5, "new", false);
   ASSERT_TRUE(back);
   EXPECT_EQ(ids_of(*back), (std::vector<MemoryId>{MemoryId{3}}));
 }
@@ -455,7 +455,7 @@ TEST(VectorIndexCopies, BehaveLikeDeepCopies) {
   for (const Side& side :
        {Side{&writer, &model}, Side{&snapshot, &snapshot_model}, Side{&sibling, &sibling_model}}) {
     ASSERT_EQ(side.index->len(), side.model->rows.size());
-    auto hits = side.index->search_scoped(q, 1000, std::nullopt, false, 1);
+    auto hits = side.index->search_scoped(q, 1000, std::nullopt, false);
     ASSERT_TRUE(hits);
     expect_matches_reference(*hits, side.model->scores(q), 1000);
     for (const auto& [id, row] : side.model->rows) {
@@ -505,8 +505,6 @@ TEST(VectorIndexCopies, IndexLayerCopySharesTheHnswBackend) {
   const IndexLayer copy = layer;
   ASSERT_NE(layer.vector.hnsw(), nullptr);
   EXPECT_EQ(layer.vector.hnsw(), copy.vector.hnsw());
-  EXPECT_EQ(layer.vector.backend()->debug_name(), "ExactBackend");
-  EXPECT_EQ(layer.vector.ann_provider()->name(), "prefix");
 }
 
 // Readers search published copies while the writer keeps appending into the blocks those copies
@@ -530,7 +528,7 @@ TEST(VectorIndexCopies, ReadersOfPublishedCopiesRaceWithTheWriter) {
       const std::shared_ptr<const VectorIndex> snapshot = load();
       if (snapshot->len() == 0) continue;
       const auto q = random_vector(rng, kDimension);
-      auto hits = snapshot->search_scoped(q, 1u << 20, std::nullopt, seed % 2 == 0, 1);
+      auto hits = snapshot->search_scoped(q, 1u << 20, std::nullopt, seed % 2 == 0);
       ASSERT_TRUE(hits);
       ASSERT_EQ(hits->size(), snapshot->len());
       for (const auto& [id, score] : *hits) {
@@ -571,7 +569,7 @@ TEST(VectorIndexHnsw, FailingGraphFallsBackToExactWithOneWarning) {
   const MemoryId reserved{std::numeric_limits<std::uint64_t>::max()};
   ASSERT_TRUE(index.index_in_namespace("n", reserved, {1, 0}));
   ::testing::internal::CaptureStderr();
-  auto hits = index.search_scoped(std::vector<float>{1, 0}, 3, std::nullopt, false, 1);
+  auto hits = index.search_scoped(std::vector<float>{1, 0}, 3, std::nullopt, false);
   const std::string warning = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(hits);
   EXPECT_EQ(*hits, (SearchHits{{reserved, 1.0f}}));
@@ -587,7 +585,7 @@ TEST(VectorIndexHnsw, ReindexingReplacesTheGraphVectorAndScopesHits) {
   EXPECT_EQ(index.hnsw()->get(MemoryId{1})->value(), (std::vector<float>{0, 0.9f, 0.1f}));
   EXPECT_EQ(index.hnsw()->size(), 3u);
 
-  auto hits = index.search_scoped(std::vector<float>{1, 0, 0}, 3, "a", false, 1);
+  auto hits = index.search_scoped(std::vector<float>{1, 0, 0}, 3, "a", false);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 2u);  // namespace b is not returned
   for (const auto& [id, score] : *hits) EXPECT_NE(id, MemoryId{3});
@@ -595,10 +593,10 @@ TEST(VectorIndexHnsw, ReindexingReplacesTheGraphVectorAndScopesHits) {
   // A snapshot taken before a remove keeps answering with what it holds.
   const VectorIndex snapshot = index;
   ASSERT_TRUE(index.remove(MemoryId{2}));
-  auto now = index.search_scoped(std::vector<float>{0, 1, 0}, 3, std::nullopt, false, 1);
+  auto now = index.search_scoped(std::vector<float>{0, 1, 0}, 3, std::nullopt, false);
   ASSERT_TRUE(now);
   for (const auto& [id, score] : *now) EXPECT_NE(id, MemoryId{2});
-  auto then = snapshot.search_scoped(std::vector<float>{0, 1, 0}, 3, std::nullopt, false, 1);
+  auto then = snapshot.search_scoped(std::vector<float>{0, 1, 0}, 3, std::nullopt, false);
   ASSERT_TRUE(then);
   EXPECT_EQ(then->size(), 3u);
   EXPECT_EQ(then->front().first, MemoryId{2});
@@ -618,15 +616,15 @@ TEST(VectorIndexHnsw, GraphHitsStayWithinTheSearchedCopyAndNamespace) {
   ASSERT_TRUE(index.index_in_namespace("a", MemoryId{100}, target));
   ASSERT_TRUE(index.index_in_namespace("b", MemoryId{200}, target));
 
-  auto now = index.search_scoped(target, 2, std::nullopt, false, 1);
+  auto now = index.search_scoped(target, 2, std::nullopt, false);
   ASSERT_TRUE(now);
   std::vector<MemoryId> both = ids_of(*now);  // equal vectors: either may come first
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<MemoryId>{MemoryId{100}, MemoryId{200}}));
-  auto in_a = index.search_scoped(target, 1, "a", false, 1);
+  auto in_a = index.search_scoped(target, 1, "a", false);
   ASSERT_TRUE(in_a);
   EXPECT_EQ(ids_of(*in_a), (std::vector<MemoryId>{MemoryId{100}}));
-  auto then = before.search_scoped(target, 5, std::nullopt, false, 1);
+  auto then = before.search_scoped(target, 5, std::nullopt, false);
   ASSERT_TRUE(then);
   ASSERT_EQ(then->size(), 5u);
   for (const auto& [id, score] : *then) EXPECT_LE(id.value, 40u);
@@ -656,12 +654,12 @@ TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {
     ASSERT_TRUE(index.index_in_namespace("n", MemoryId{id}, random_vector(rng, 8)));
   }
   const auto q = random_vector(rng, 8);
-  auto parent = index.search_scoped(q, 10, std::nullopt, true, 1);  // the pool now exists
+  auto parent = index.search_scoped(q, 10, std::nullopt, true);  // the pool now exists
   ASSERT_TRUE(parent);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto hits = index.search_scoped(q, 10, std::nullopt, true, 1);
+    auto hits = index.search_scoped(q, 10, std::nullopt, true);
     ::_exit(hits && *hits == *parent ? 0 : 1);
   }
   // A pool that did not survive fork would hang the child; give it ample time.
@@ -678,35 +676,6 @@ TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// ---- The approximate path's candidate provider -------------------------------------------
-
-TEST(PrefixAnnCandidateProvider, RanksByPrefixCosine) {
-  VectorIndex index(10);
-  std::vector<float> close(10, 0.0f), far(10, 0.0f), tail_only(10, 0.0f);
-  close[0] = 1;
-  far[0] = -1;
-  tail_only[9] = 1;  // beyond the 8-element prefix: prefix norm 0, score 0
-  ASSERT_TRUE(index.index_in_namespace("n", MemoryId{1}, far));
-  ASSERT_TRUE(index.index_in_namespace("n", MemoryId{2}, tail_only));
-  ASSERT_TRUE(index.index_in_namespace("m", MemoryId{3}, close));
-  PrefixAnnCandidateProvider provider;
-  std::vector<float> q(10, 0.0f);
-  q[0] = 1;
-  auto all = provider.candidates(q, 10, std::nullopt, index);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (std::vector<MemoryId>{MemoryId{3}, MemoryId{2}, MemoryId{1}}));
-  auto two = provider.candidates(q, 2, "n", index);
-  ASSERT_TRUE(two);
-  EXPECT_EQ(*two, (std::vector<MemoryId>{MemoryId{2}, MemoryId{1}}));
-  std::vector<float> zero_prefix(10, 0.0f);
-  zero_prefix[9] = 1;
-  EXPECT_EQ(error_of(provider.candidates(zero_prefix, 2, std::nullopt, index)).message(),
-            "Zero vector provided (magnitude is 0)");
-  auto none = provider.candidates(q, 2, "nowhere", index);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -46,12 +46,13 @@ std::unique_lock<std::mutex> lock_anchor_cache(AnchorCache& cache) {
   }
 }
 
-// The anchors for embeddings of `length`, or nullptr when the embedder cannot give all three at
-// that length. The cache lock is never held while the embedder runs: two queries that miss at
-// once both embed, and the later store wins (both computed the same thing from the same policy
-// unless their embedders differ, which the key cannot tell apart anyway).
-std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length,
-                                                        const QueryEmbedder& embedder) {
+// The anchors for embeddings of `length`, or nullptr when `embed` (a text ->
+// Result<std::vector<float>, std::string> function) cannot give all three at that length. The
+// cache lock is never held while `embed` runs: two queries that miss at once both embed, and the
+// later store wins (both computed the same thing from the same policy unless their embedders
+// differ, which the key cannot tell apart anyway).
+template <typename Embed>
+std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length, Embed&& embed) {
   AnchorCache& cache = intent_anchor_cache();
   {
     auto lock = lock_anchor_cache(cache);
@@ -61,7 +62,7 @@ std::shared_ptr<const IntentAnchors> intent_anchors_for(std::size_t length,
   }
   const IntentPolicy policy = get_intent_policy();
   auto embed_anchor = [&](const std::string& text) -> std::optional<std::vector<float>> {
-    auto vector = embedder.embed(text);
+    auto vector = embed(text);
     if (!vector || vector->size() != length) return std::nullopt;
     return std::move(*vector);
   };
@@ -217,29 +218,20 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   return hits;
 }
 
-}  // namespace
-
-Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
-    std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
-    const VectorIndex& vector_index, const QueryEmbedder& embedder, const QueryTrace& trace) {
-  const Clock::time_point started = Clock::now();
+// Everything after the query's embedding is known: intent adjustment with `anchors` (none: the
+// options stand), the vector search, the filters, graph expansion, scoring and ranking.
+Result<QueryExecution, HybridQueryError> execute_embedded(
+    Clock::time_point started, std::span<const float> embedding, const IntentAnchors* anchors,
+    const QueryPlan& plan, const StateMachine& state_machine, const VectorIndex& vector_index,
+    const QueryTrace& trace) {
   auto report = [&trace](QueryStage stage, std::size_t count) {
     if (trace) trace(stage, count);
   };
   const QueryOptions& options = plan.options;
-  if (auto valid = validate(plan); !valid) return std::move(valid).error();
-
-  auto embedded = embedder.embed(query_text);
-  if (!embedded) {
-    return HybridQueryError{HybridQueryError::EmbedderError{std::move(embedded).error()}};
-  }
-  const std::vector<float> embedding = std::move(*embedded);
-  report(QueryStage::Embedded, embedding.size());
-
   // The weights and depth this query runs with: the caller's, unless its intent adjusts them.
   ScoreWeights weights = options.score_weights;
   std::optional<std::uint64_t> graph_hops = options.graph_hops;
-  if (const auto anchors = intent_anchors_for(embedding.size(), embedder)) {
+  if (anchors != nullptr) {
     const IntentPolicy policy = get_intent_policy();
     const auto adjustments = QueryPlanner::infer_intent_adjustments(
         embedding, anchors->semantic_anchor, anchors->recency_anchor, anchors->graph_anchor,
@@ -257,8 +249,7 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
   const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
   const std::optional<std::string_view> ns =
       options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
-  auto found = vector_index.search_scoped(embedding, requested, ns, plan.use_parallel,
-                                          plan.ann_candidate_multiplier);
+  auto found = vector_index.search_scoped(embedding, requested, ns, plan.use_parallel);
   if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
   SearchHits candidates = std::move(*found);
   report(QueryStage::VectorHits, candidates.size());
@@ -274,8 +265,7 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
   const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
   if (expands && graph_hops && *graph_hops != 0) {
     // Without a graph the exact scan answered, and its scores are the exact cosines.
-    const bool scores_are_exact =
-        vector_index.hnsw() == nullptr && vector_index.backend()->mode() == VectorSearchMode::Exact;
+    const bool scores_are_exact = vector_index.hnsw() == nullptr;
     auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
                                        metadata_filter, state_machine, vector_index);
     if (!expanded) return std::move(expanded).error();
@@ -295,6 +285,40 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
   execution.use_parallel = plan.use_parallel;
   report(QueryStage::Returned, execution.hits.size());
   return execution;
+}
+
+}  // namespace
+
+Result<QueryExecution, HybridQueryError> QueryExecutor::execute_with_trace(
+    std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
+    const VectorIndex& vector_index, const QueryEmbedder& embedder, const QueryTrace& trace) {
+  const Clock::time_point started = Clock::now();
+  if (auto valid = validate(plan); !valid) return std::move(valid).error();
+  auto embedded = embedder.embed(query_text);
+  if (!embedded) {
+    return HybridQueryError{HybridQueryError::EmbedderError{std::move(embedded).error()}};
+  }
+  const std::vector<float> embedding = std::move(*embedded);
+  if (trace) trace(QueryStage::Embedded, embedding.size());
+  const auto anchors = intent_anchors_for(
+      embedding.size(), [&](std::string_view text) { return embedder.embed(text); });
+  return execute_embedded(started, embedding, anchors.get(), plan, state_machine, vector_index,
+                          trace);
+}
+
+Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
+    std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
+    const VectorIndex& vector_index, const QueryTrace& trace) {
+  const Clock::time_point started = Clock::now();
+  if (auto valid = validate(plan); !valid) return std::move(valid).error();
+  if (trace) trace(QueryStage::Embedded, embedding.size());
+  // Every anchor text "embeds" as the query vector itself.
+  const auto anchors = intent_anchors_for(embedding.size(), [&](std::string_view) {
+    return Result<std::vector<float>, std::string>(
+        std::vector<float>(embedding.begin(), embedding.end()));
+  });
+  return execute_embedded(started, embedding, anchors.get(), plan, state_machine, vector_index,
+                          trace);
 }
 
 }  // namespace tessaradb

@@ -9,12 +9,13 @@
 // the embeddings of the intent policy's three texts (semantic, recency, graph), stored the first
 // time a query of that length gets all three from its embedder with that length, and kept until
 // the process ends. The key is the length alone, so the embedder that first fills an entry fixes
-// the anchors of every later query of that length, whatever embedder those use. (An embedder
-// that returns one fixed vector for every text makes all three anchors equal to the first query
-// of that length.)
+// the anchors of every later query of that length, whatever embedder those use. A query that
+// comes as a vector (execute_embedding) fills a missing entry with that vector for all three
+// anchors, so they equal the first such query of that length.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,14 @@ class QueryExecutor {
       std::string_view query_text, const QueryPlan& plan, const StateMachine& state_machine,
       const VectorIndex& vector_index, const QueryEmbedder& embedder,
       const QueryTrace& trace = {});
+
+  // The same query for a caller that already holds the query's vector: step 2 is skipped (the
+  // trace still reports Embedded with the vector's length) and `embedding` stands for every
+  // text step 3 would embed, so the result is exactly execute_with_trace's with an embedder
+  // that answers every text with `embedding`. `embedding` is only read, during the call.
+  static Result<QueryExecution, HybridQueryError> execute_embedding(
+      std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
+      const VectorIndex& vector_index, const QueryTrace& trace = {});
 };
 
 }  // namespace tessaradb

@@ -489,6 +489,46 @@ TEST(QueryExecutor, AbsentDepthStaysAbsent) {
   EXPECT_EQ(hit_ids(*result), (std::vector<std::uint64_t>{1}));
 }
 
+// A query that comes as a vector runs exactly as one whose embedder answers every text with that
+// vector: the first such query of a length also fixes the intent anchors (here equal to the
+// query, so the chain is walked 3 hops deep), and later queries of either kind agree bit for bit.
+TEST(QueryExecutor, EmbeddingEntryPointMatchesAFixedEmbedder) {
+  const std::size_t dim = fresh_query_dimension();
+  QueryWorld world = chain_world(dim);
+  std::mt19937 rng{7};
+  for (std::uint64_t id = 10; id < 60; ++id) {
+    world.add(id, testing::random_vector(rng, dim), MemorySpec{}.created(id));
+    world.connect(id - 1 < 10 ? 5 : id - 1, id);
+  }
+  const std::vector<float> query = vec({1}, dim);
+  const QueryOptions options = weighted_options(TimeRange{0, 150}, ScoreWeights{});
+  const QueryPlan plan = QueryPlanner::plan(options, world.index.len());
+  std::vector<QueryStage> stages;
+  auto first = QueryExecutor::execute_embedding(
+      query, plan, world.state, world.index,
+      [&](QueryStage stage, std::size_t) { stages.push_back(stage); });
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(stages.front(), QueryStage::Embedded);
+  EXPECT_EQ(stages.back(), QueryStage::Returned);
+  const std::vector<std::uint64_t> ids = sorted_ids(*first);
+  for (std::uint64_t id : {1, 2, 3, 4}) EXPECT_TRUE(std::count(ids.begin(), ids.end(), id)) << id;
+
+  for (const std::vector<float>& q : {query, testing::random_vector(rng, dim)}) {
+    auto by_vector = QueryExecutor::execute_embedding(q, plan, world.state, world.index);
+    auto by_text = world.run(options, FixedEmbedder(q));
+    ASSERT_TRUE(by_vector && by_text);
+    ASSERT_EQ(hit_ids(*by_vector), hit_ids(*by_text));
+    for (std::size_t i = 0; i < by_text->hits.size(); ++i) {
+      EXPECT_EQ(by_vector->hits[i].score, by_text->hits[i].score) << i;
+    }
+  }
+  QueryPlan invalid = plan;
+  invalid.options.top_k = 0;
+  auto refused = QueryExecutor::execute_embedding(query, invalid, world.state, world.index);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid top_k: 0");
+}
+
 TEST(QueryExecutor, ConcurrentQueriesAgree) {
   const std::size_t dim = fresh_query_dimension();
   QueryWorld world = chain_world(dim);

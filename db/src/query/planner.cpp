@@ -11,7 +11,6 @@ namespace {
 constexpr std::size_t kParallelCandidates = 1000;
 constexpr std::size_t kParallelIndexSize = 10000;
 constexpr std::size_t kLargeTopK = 51;
-constexpr std::size_t kMinAnnMultiplier = 7;
 // Squared norms at or below this (2^-23, the float epsilon) give no usable direction.
 constexpr float kMinSquaredNorm = std::numeric_limits<float>::epsilon();
 constexpr float kMinSimilaritySum = 0.000001f;
@@ -64,7 +63,6 @@ QueryPlan QueryPlanner::plan(const QueryOptions& options, std::size_t indexed_ve
   if (time && graph && plan.options.score_weights == ScoreWeights{100, 0, 0}) {
     plan.options.score_weights = ScoreWeights{};
   }
-  plan.ann_candidate_multiplier = std::max(2 * m, kMinAnnMultiplier);
   plan.use_parallel = saturating_mul(options.top_k, m) >= kParallelCandidates ||
                       indexed_vectors >= kParallelIndexSize;
   plan.options.candidate_multiplier = m;

@@ -23,8 +23,6 @@ struct QueryPlan {
   QueryOptions options;
   // Over-fetch factor of the vector search: 3 to 7.
   std::size_t candidate_multiplier = 3;
-  // Over-fetch factor handed to the vector index for approximate search: 7, 8, 10, 12 or 14.
-  std::size_t ann_candidate_multiplier = 7;
   // Score the vectors on the process-wide data-parallel pool.
   bool use_parallel = false;
   QueryPath path = QueryPath::VectorOnly;
@@ -43,7 +41,7 @@ class QueryPlanner {
   // Plans a query over an index that holds `indexed_vectors` vectors (VectorIndex::len() of the
   // snapshot queried). With time = a time range is given and graph = graph_hops is given and
   // not 0: m = 3, +1 with time, +2 with graph, +1 when top_k >= 51; path = time + 2 * graph;
-  // ann multiplier = max(2 * m, 7); parallel when top_k * m (saturating) >= 1000 or
+  // parallel when top_k * m (saturating) >= 1000 or
   // indexed_vectors >= 10000. The caller's candidate_multiplier is not used. Never fails, never
   // overflows (top_k may be any value).
   static QueryPlan plan(const QueryOptions& options, std::size_t indexed_vectors);

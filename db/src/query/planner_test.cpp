@@ -34,23 +34,21 @@ TEST(QueryPlannerPlan, MultipliersPathAndParallelism) {
     std::size_t indexed;
     std::size_t m;
     QueryPath path;
-    std::size_t ann;
     bool parallel;
   };
   const Case cases[] = {
-      {"facade query", false, 1, 5, 9999, 5, QueryPath::VectorGraph, 10, false},
-      {"top_k 50 stays small", false, std::nullopt, 50, 0, 3, QueryPath::VectorOnly, 7, false},
-      {"top_k 51 is large", false, std::nullopt, 51, 0, 4, QueryPath::VectorOnly, 8, false},
-      {"graph_hops 0 is no graph", false, 0, 5, 0, 3, QueryPath::VectorOnly, 7, false},
-      {"time only", true, std::nullopt, 5, 0, 4, QueryPath::VectorTemporal, 8, false},
-      {"time and graph", true, 2, 5, 0, 6, QueryPath::VectorGraphTemporal, 12, false},
-      {"everything", true, 3, 51, 0, 7, QueryPath::VectorGraphTemporal, 14, false},
-      {"995 candidates", true, std::nullopt, 199, 0, 5, QueryPath::VectorTemporal, 10, false},
-      {"1000 candidates", true, std::nullopt, 200, 0, 5, QueryPath::VectorTemporal, 10, true},
-      {"10000 vectors", false, std::nullopt, 1, 10000, 3, QueryPath::VectorOnly, 7, true},
-      {"top_k 2^63 saturates", false, 1, std::size_t{1} << 63, 0, 6, QueryPath::VectorGraph, 12,
-       true},
-      {"top_k max saturates", true, 1, kMax, kMax, 7, QueryPath::VectorGraphTemporal, 14, true},
+      {"facade query", false, 1, 5, 9999, 5, QueryPath::VectorGraph, false},
+      {"top_k 50 stays small", false, std::nullopt, 50, 0, 3, QueryPath::VectorOnly, false},
+      {"top_k 51 is large", false, std::nullopt, 51, 0, 4, QueryPath::VectorOnly, false},
+      {"graph_hops 0 is no graph", false, 0, 5, 0, 3, QueryPath::VectorOnly, false},
+      {"time only", true, std::nullopt, 5, 0, 4, QueryPath::VectorTemporal, false},
+      {"time and graph", true, 2, 5, 0, 6, QueryPath::VectorGraphTemporal, false},
+      {"everything", true, 3, 51, 0, 7, QueryPath::VectorGraphTemporal, false},
+      {"995 candidates", true, std::nullopt, 199, 0, 5, QueryPath::VectorTemporal, false},
+      {"1000 candidates", true, std::nullopt, 200, 0, 5, QueryPath::VectorTemporal, true},
+      {"10000 vectors", false, std::nullopt, 1, 10000, 3, QueryPath::VectorOnly, true},
+      {"top_k 2^63 saturates", false, 1, std::size_t{1} << 63, 0, 6, QueryPath::VectorGraph, true},
+      {"top_k max saturates", true, 1, kMax, kMax, 7, QueryPath::VectorGraphTemporal, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +56,6 @@ TEST(QueryPlannerPlan, MultipliersPathAndParallelism) {
     EXPECT_EQ(plan.candidate_multiplier, c.m);
     EXPECT_EQ(plan.options.candidate_multiplier, c.m);
     EXPECT_EQ(plan.path, c.path);
-    EXPECT_EQ(plan.ann_candidate_multiplier, c.ann);
     EXPECT_EQ(plan.use_parallel, c.parallel);
   }
 }

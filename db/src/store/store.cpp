@@ -1,7 +1,5 @@
 #include "store/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -145,30 +143,6 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
 
 }  // namespace
 
-std::string TessaraDBStoreError::message() const {
-  return std::visit(
-      [](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Engine>) {
-          return "Engine error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Vector>) {
-          return "Vector index error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Query>) {
-          return "Query error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Checkpoint>) {
-          return "Checkpoint error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Wal>) {
-          return "WAL error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, InvariantViolation>) {
-          return "Invariant violation: " + k.text;
-        } else {
-          static_assert(std::is_same_v<K, MissingEmbedding>);
-          return "Embedding required when content changes for memory id " + debug_string(k.id);
-        }
-      },
-      kind);
-}
-
 // ---- construction
 // ---------------------------------------------------------------------------------
 
@@ -255,18 +229,10 @@ TessaraDBStore::TessaraDBStore(const StoreOptions& options, FileSystem& fs, Writ
       checkpoint_path_(checkpoint_path_for(options.wal_path)),
       hnsw_path_(replace_extension(checkpoint_path_, "hnsw")),
       fs_(fs),
-      owner_pid_(static_cast<int>(::getpid())),
       writer_(std::move(write_state)),
       snapshot_(std::move(first_snapshot)) {}
 
 TessaraDBStore::~TessaraDBStore() {
-  if (static_cast<int>(::getpid()) != owner_pid_) {
-    // A forked child: the threads live only in the parent and the locks may have been held at
-    // the fork. Leave the parent's files alone; the handles are let go without being joined.
-    if (sync_thread_) new std::thread(std::move(*sync_thread_));
-    if (checkpoint_thread_) new std::thread(std::move(*checkpoint_thread_));
-    return;
-  }
   request_shutdown(checkpoint_runtime_);
   if (checkpoint_thread_ && checkpoint_thread_->joinable()) checkpoint_thread_->join();
   request_shutdown(sync_runtime_);
@@ -474,6 +440,16 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
   const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
   auto execution = QueryExecutor::execute_with_trace(query_text, plan, snap->state_machine,
                                                      snap->indexes.vector, embedder);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_embedding_with_snapshot(
+    std::span<const float> embedding, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution = QueryExecutor::execute_embedding(embedding, plan, snap->state_machine,
+                                                    snap->indexes.vector);
   if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,43 +61,9 @@
 #include "storage/file.hpp"
 #include "storage/wal.hpp"
 #include "store/policies.hpp"
+#include "store/store_error.hpp"
 
 namespace tessaradb {
-
-// The store's error. message() spells out the fixed texts:
-//   Engine              "Engine error: {}"
-//   Vector              "Vector index error: {}"
-//   Query               "Query error: {}"
-//   Checkpoint          "Checkpoint error: {}"
-//   Wal                 "WAL error: {}"
-//   InvariantViolation  "Invariant violation: {}"
-//   MissingEmbedding    "Embedding required when content changes for memory id MemoryId(5)"
-struct TessaraDBStoreError {
-  struct Engine {
-    EngineError inner;
-  };
-  struct Vector {
-    VectorError inner;
-  };
-  struct Query {
-    HybridQueryError inner;
-  };
-  struct Checkpoint {
-    CheckpointError inner;
-  };
-  struct Wal {
-    WalError inner;
-  };
-  struct InvariantViolation {
-    std::string text;  // e.g. "vector index mismatch: state=3 index=2"
-  };
-  struct MissingEmbedding {
-    MemoryId id;
-  };
-  std::variant<Engine, Vector, Query, Checkpoint, Wal, InvariantViolation, MissingEmbedding> kind;
-
-  std::string message() const;
-};
 
 // What readers see: the state machine and the index layer as one write left them. Never changes
 // once published; shared by reference count between the store and every reader that loaded it,
@@ -212,8 +179,9 @@ class TessaraDBStore {
 
   // Shutdown: stops and joins the checkpoint thread, then the sync thread; flushes; under
   // Periodic writes a final checkpoint; saves the HNSW file in HNSW mode (a failure prints
-  // "Warning: Failed to save HNSW on drop: {}"). Never fails; results are ignored. In a child
-  // process after fork the threads and files belong to the parent: nothing is joined or written.
+  // "Warning: Failed to save HNSW on drop: {}"). Never fails; results are ignored. Runs only in
+  // the process that opened the store: in a forked child the threads and files belong to the
+  // parent, and the facade never destroys the store there.
   ~TessaraDBStore();
 
   TessaraDBStore(const TessaraDBStore&) = delete;
@@ -251,6 +219,9 @@ class TessaraDBStore {
   Result<SnapshotQuery, TessaraDBStoreError> query_with_snapshot(
       std::string_view query_text, const QueryOptions& options,
       const QueryEmbedder& embedder) const;
+  // The same for a query that comes as a vector (QueryExecutor::execute_embedding).
+  Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
+      std::span<const float> embedding, const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;
@@ -331,7 +302,6 @@ class TessaraDBStore {
   const std::filesystem::path checkpoint_path_;
   const std::filesystem::path hnsw_path_;
   FileSystem& fs_;
-  const int owner_pid_;  // the process that opened the store
 
   // The writer lock. Guards writer_ (and the order in which snapshots are published).
   mutable std::mutex writer_mutex_;

@@ -116,6 +116,12 @@ bool parse_arguments(const char* function, std::span<const Param> params, PyObje
   return bind(function, params, args, nargs, keywords, out);
 }
 
+bool parse_no_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return parse_arguments(function, std::span<const Param>{}, args, nargs, kwnames,
+                         std::span<PyObject*>{});
+}
+
 bool parse_arguments(const char* function, std::span<const Param> params, PyObject* args,
                      PyObject* kwargs, std::span<PyObject*> out) {
   std::vector<KeywordValue> keywords;

@@ -32,6 +32,11 @@ struct Param {
 bool parse_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
 
+// For the METH_FASTCALL | METH_KEYWORDS entry points that take no argument (maintenance calls,
+// stats, __enter__): any positional or keyword argument is a TypeError in the same form.
+bool parse_no_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+
 // The same for the tuple-and-dict calling convention of type constructors (`kwargs` may be
 // nullptr).
 bool parse_arguments(const char* function, std::span<const Param> params, PyObject* args,

@@ -106,7 +106,9 @@ const char* const kChunkDoc =
     "Returns:\n"
     "    List of ChunkResult objects.\n";
 
-PyObject* create_chunk_result_type() { return PyType_FromSpec(&chunk_spec); }
+PyObject* create_chunk_result_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &chunk_spec, nullptr);
+}
 
 PyObject* new_chunk_result(const ModuleState& state, std::string text, std::size_t index,
                            std::optional<StrMap> metadata) {
@@ -118,7 +120,8 @@ PyObject* new_chunk_result(const ModuleState& state, std::string text, std::size
   return reinterpret_cast<PyObject*>(chunk);
 }
 
-PyObject* chunk_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* chunk_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr Param kParams[] = {{"text"}, {"strategy"}, {"chunk_size"}, {"overlap"}};
     PyObject* values[4];
@@ -135,12 +138,11 @@ PyObject* chunk_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!lowered || !to_string(lowered.get(), "strategy", lowered_name)) return nullptr;
     const std::optional<ChunkStrategy> strategy =
         chunk_strategy_from_name(lowered_name, chunk_size, overlap);
-    ModuleState& state = module_state();
+    const ModuleState& state = state_of_module(module);
     if (!strategy) {
       const std::string message =
           "Unknown chunking strategy '" + strategy_name +
           "'. Valid values: 'fixed', 'recursive', 'semantic', 'markdown', 'json'";
-      if (!ensure_exceptions(state)) return nullptr;
       raise_message(state.error, message.c_str());
       return nullptr;
     }

@@ -5,20 +5,17 @@
 
 #include "lib/database.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "facade/tessaradb.hpp"
 #include "lib/arguments.hpp"
+#include "lib/config.hpp"
 #include "lib/conversions.hpp"
 #include "lib/error_mapping.hpp"
 #include "lib/guarded.hpp"
@@ -33,24 +30,15 @@ struct DatabaseObject {
   PyObject_HEAD
   std::unique_ptr<TessaraDB> db;
   std::uint64_t dimension;
-  pid_t owner_pid;  // the process that opened it; a forked child never writes through it
 
   void construct_members() noexcept {
     new (&db) std::unique_ptr<TessaraDB>();
     dimension = 0;
-    owner_pid = 0;
   }
   void destroy_members() noexcept { db.~unique_ptr<TessaraDB>(); }
 };
 
 DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
-
-// Every handle alive in this interpreter, for the exit-time flush. Only touched while holding the
-// interpreter lock, which is all the locking it needs.
-std::unordered_set<PyObject*>& open_handles() {
-  static auto* handles = new std::unordered_set<PyObject*>();  // never destroyed: used at exit
-  return *handles;
-}
 
 // Drops a facade database without holding the interpreter lock: its destructor joins threads
 // and writes to disk.
@@ -60,149 +48,17 @@ void close_database(std::unique_ptr<TessaraDB> db) {
   db.reset();
 }
 
-// Two processes must never write one database: a forked child inherits the handle but not the
-// directory lock's ownership, so writes through it are refused.
-bool check_owner(DatabaseObject* self) {
-  if (self->owner_pid == getpid()) return true;
-  ModuleState& state = module_state();
-  if (!ensure_exceptions(state)) return false;
-  const std::string text = "this database handle was opened by process " +
-                           std::to_string(self->owner_pid) +
-                           "; a forked child process must open the database itself";
-  raise_message(state.io_error, text.c_str());
-  return false;
-}
-
-bool raise_config_error(const std::string& text) {
-  ModuleState& state = module_state();
-  if (ensure_exceptions(state)) raise_message(state.config_error, text.c_str());
-  return false;
-}
-
-bool check_embedding_length(const DatabaseObject* self, const std::vector<float>& embedding) {
+// The one check of an embedding's length against the handle's dimension, before any facade call.
+bool check_embedding_length(DatabaseObject* self, const std::vector<float>& embedding) {
   if (embedding.size() == self->dimension) return true;
-  ModuleState& state = module_state();
-  if (!ensure_exceptions(state)) return false;
   const std::string text = "embedding dimension mismatch: expected " +
                            std::to_string(self->dimension) + ", got " +
                            std::to_string(embedding.size());
-  raise_message(state.error, text.c_str());
+  raise_message(state_of(reinterpret_cast<PyObject*>(self)).error, text.c_str());
   return false;
 }
 
-// str.lower() of a Python str, as UTF-8.
-bool lowered(PyObject* text, const char* name, std::string& out) {
-  PyRef lower{PyObject_CallMethod(text, "lower", nullptr)};
-  return lower && to_string(lower.get(), name, out);
-}
-
-// A file-system path: a str, or an os.PathLike giving a str. Encoded with the file-system
-// encoding, so names that are not valid UTF-8 reach the disk unchanged.
-bool to_path(PyObject* value, const char* name, std::filesystem::path& out) {
-  PyRef text;
-  if (PyUnicode_Check(value)) {
-    text = PyRef::borrow(value);
-  } else if (!PyBytes_Check(value) && PyObject_HasAttrString(value, "__fspath__")) {
-    text = PyRef{PyOS_FSPath(value)};
-    if (!text) return argument_error(name);
-    if (!PyUnicode_Check(text.get())) return raise_cannot_convert(name, value, "str");
-  } else {
-    return raise_cannot_convert(name, value, "str");
-  }
-  PyRef encoded{PyUnicode_EncodeFSDefault(text.get())};
-  if (!encoded) return argument_error(name);
-  // The system calls stop at a NUL: "db\0x" would open "db". Refused as os.open refuses it.
-  const std::string_view bytes(PyBytes_AS_STRING(encoded.get()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  if (bytes.find('\0') != std::string_view::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return false;
-  }
-  out = std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()),
-                                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-  return true;
-}
-
-constexpr const char* kIndexModeShapeError =
-    "index_mode must be a string ('exact'/'hnsw') or dict with 'type' key";
-
-// A value of the index_mode dict as an unsigned integer; anything else gives `fallback`.
-std::uint64_t dict_u64_or(PyObject* dict, const char* key, std::uint64_t fallback) {
-  PyObject* item = PyDict_GetItemString(dict, key);  // borrowed
-  if (item == nullptr) return fallback;
-  std::uint64_t value = 0;
-  if (!to_u64(item, key, value)) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return value;
-}
-
-// index_mode: "exact" / "hnsw" in any case, or a dict with str keys: "type" (a str; "hnsw" when
-// absent or not a str) and for HNSW the optional "m", "ef_construction", "ef_search".
-bool to_index_mode(PyObject* value, IndexMode& out) {
-  const HnswConfig defaults{};
-  if (PyUnicode_Check(value)) {
-    std::string name;
-    if (!lowered(value, "index_mode", name)) return false;
-    if (name == "exact") {
-      out = IndexMode{IndexMode::Exact{}};
-    } else if (name == "hnsw") {
-      out = IndexMode{IndexMode::Hnsw{defaults}};
-    } else {
-      return raise_config_error("unknown index_mode '" + name + "'. Valid: 'exact', 'hnsw'");
-    }
-    return true;
-  }
-  if (!PyDict_Check(value)) return raise_config_error(kIndexModeShapeError);
-  Py_ssize_t position = 0;
-  PyObject *key = nullptr, *item = nullptr;
-  while (PyDict_Next(value, &position, &key, &item)) {
-    if (!PyUnicode_Check(key)) return raise_config_error(kIndexModeShapeError);
-  }
-  std::string type = "hnsw";
-  PyObject* type_value = PyDict_GetItemString(value, "type");  // borrowed
-  if (type_value != nullptr && PyUnicode_Check(type_value) &&
-      !lowered(type_value, "index_mode", type)) {
-    return false;
-  }
-  if (type == "exact") {
-    out = IndexMode{IndexMode::Exact{}};
-  } else if (type == "hnsw") {
-    HnswConfig config;
-    config.m = dict_u64_or(value, "m", defaults.m);
-    config.ef_construction = dict_u64_or(value, "ef_construction", defaults.ef_construction);
-    config.ef_search = dict_u64_or(value, "ef_search", defaults.ef_search);
-    out = IndexMode{IndexMode::Hnsw{config}};
-  } else {
-    return raise_config_error(kIndexModeShapeError);
-  }
-  return true;
-}
-
-bool to_sync_policy(PyObject* value, SyncPolicy& out) {
-  std::string name;
-  if (!lowered(value, "sync", name)) return false;
-  if (name == "strict") {
-    out = SyncPolicy{SyncPolicy::Strict{}};
-  } else if (name == "batch") {
-    out = SyncPolicy{SyncPolicy::Batch{64, 50}};
-  } else if (name == "async") {
-    out = SyncPolicy{SyncPolicy::Async{10}};
-  } else {
-    return raise_config_error("unknown sync policy '" + name +
-                              "'. Valid values: 'strict', 'async', 'batch'");
-  }
-  return true;
-}
-
-std::string dimension_mismatch_text(std::uint64_t stored, std::uint64_t requested) {
-  return "dimension mismatch: database has dimension=" + std::to_string(stored) +
-         ", but open() was called with dimension=" + std::to_string(requested);
-}
-
-PyObject* to_hit_list(const std::vector<AskHit>& hits) {
-  const ModuleState& state = module_state();
+PyObject* to_hit_list(const ModuleState& state, const std::vector<AskHit>& hits) {
   PyRef list{PyList_New(static_cast<Py_ssize_t>(hits.size()))};
   if (!list) return nullptr;
   for (std::size_t i = 0; i < hits.size(); ++i) {
@@ -215,7 +71,9 @@ PyObject* to_hit_list(const std::vector<AskHit>& hits) {
 
 // ---- open ----------------------------------------------------------------------------------
 
-PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `type` is the TessaraDB class (see open_method).
+PyObject* database_open(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr Param kParams[] = {
         {"path"}, {"dimension"}, {"sync"}, {"index_mode"}, {"max_entries"}};
@@ -223,64 +81,35 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_arguments("TessaraDB.open()", kParams, args, nargs, kwnames, values)) {
       return nullptr;
     }
+    const ModuleState& state = state_of_type(reinterpret_cast<PyTypeObject*>(type));
     std::filesystem::path path;
-    std::uint64_t dimension = 0;
-    std::optional<std::uint64_t> max_entries;
-    if (!to_path(values[0], "path", path) || !to_u64(values[1], "dimension", dimension)) {
-      return nullptr;
-    }
-    if (!PyUnicode_Check(values[2])) {
-      raise_cannot_convert("sync", values[2], "str");
-      return nullptr;
-    }
-    if (values[4] != Py_None) {
-      std::uint64_t limit = 0;
-      if (!to_u64(values[4], "max_entries", limit)) return nullptr;
-      max_entries = limit;
-    }
-
-    if (dimension == 0) {
-      raise_config_error("dimension must be > 0");
-      return nullptr;
-    }
     TessaraDBConfig config;
-    if (!to_sync_policy(values[2], config.sync) || !to_index_mode(values[3], config.index_mode)) {
-      return nullptr;
-    }
-    config.checkpoint = CheckpointPolicy{CheckpointPolicy::Disabled{}};
-    config.capacity.max_entries = max_entries;
-    config.capacity.max_bytes = std::nullopt;
-    config.dimension = static_cast<std::size_t>(dimension);
+    if (!to_open_config(state, values, path, config)) return nullptr;
 
     auto opened = TessaraDB::open_with_config(path, config);
     if (!opened) {
       // Stored embeddings of another length: the database's own dimension is the one the index
-      // refused.
+      // refused. This is the only dimension check at open: the index is built with the
+      // requested dimension, so an open that succeeds holds no embedding of another length.
       const auto mismatch = opened.error().dimension_mismatch();
-      if (mismatch && mismatch->expected == dimension) {
-        raise_config_error(dimension_mismatch_text(mismatch->actual, dimension));
+      if (mismatch && mismatch->expected == config.dimension) {
+        raise_config_error(state, "dimension mismatch: database has dimension=" +
+                                      std::to_string(mismatch->actual) +
+                                      ", but open() was called with dimension=" +
+                                      std::to_string(config.dimension));
         return nullptr;
       }
-      return map_tessaradb_err(opened.error());
+      return map_tessaradb_err(state, opened.error());
     }
     std::unique_ptr<TessaraDB> db = std::move(*opened);
-    const Stats stats = db->stats();
-    if (stats.entries > 0 && stats.vector_dimension != dimension) {
-      close_database(std::move(db));
-      raise_config_error(dimension_mismatch_text(stats.vector_dimension, dimension));
-      return nullptr;
-    }
-
-    ModuleState& state = module_state();
     DatabaseObject* self = alloc_object<DatabaseObject>(state.database_type);
     if (self == nullptr) {
       close_database(std::move(db));
       return nullptr;
     }
     self->db = std::move(db);
-    self->dimension = dimension;
-    self->owner_pid = getpid();
-    open_handles().insert(reinterpret_cast<PyObject*>(self));
+    self->dimension = config.dimension;
+    state.open_handles->insert(reinterpret_cast<PyObject*>(self));
     return reinterpret_cast<PyObject*>(self);
   });
 }
@@ -309,7 +138,7 @@ PyObject* database_remember_embedding(PyObject* py_self, PyObject* const* args, 
         !to_optional_str_map(values[1], "metadata", metadata) ||
         (values[2] != nullptr && !to_string(values[2], "namespace", namespace_name)) ||
         (values[3] != nullptr && !to_string(values[3], "content", content)) ||
-        !check_embedding_length(self, embedding) || !check_owner(self)) {
+        !check_embedding_length(self, embedding)) {
       return nullptr;
     }
     auto id = [&] {
@@ -321,7 +150,7 @@ PyObject* database_remember_embedding(PyObject* py_self, PyObject* const* args, 
       return self->db->remember_with_content(std::move(namespace_name), std::move(content),
                                              std::move(embedding), std::move(metadata));
     }();
-    if (!id) return map_tessaradb_err(id.error());
+    if (!id) return map_tessaradb_err(state_of(py_self), id.error());
     return PyLong_FromUnsignedLongLong(id->value);
   });
 }
@@ -352,8 +181,8 @@ PyObject* database_ask_embedding(PyObject* py_self, PyObject* const* args, Py_ss
       GilRelease unlocked;
       return self->db->ask(std::move(embedding), top_k, std::move(filter));
     }();
-    if (!hits) return map_tessaradb_err(hits.error());
-    return to_hit_list(*hits);
+    if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
+    return to_hit_list(state_of(py_self), *hits);
   });
 }
 
@@ -388,8 +217,8 @@ PyObject* database_ask_in_namespace(PyObject* py_self, PyObject* const* args, Py
       return self->db->ask_in_namespace(std::move(namespace_name), std::move(embedding), top_k,
                                         std::move(filter));
     }();
-    if (!hits) return map_tessaradb_err(hits.error());
-    return to_hit_list(*hits);
+    if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
+    return to_hit_list(state_of(py_self), *hits);
   });
 }
 
@@ -413,7 +242,7 @@ PyObject* database_get(PyObject* py_self, PyObject* const* args, Py_ssize_t narg
     MemoryId id;
     if (!parse_id("TessaraDB.get()", "mid", args, nargs, kwnames, id)) return nullptr;
     auto memory = as_database(py_self)->db->get_memory(id);
-    if (!memory) return map_tessaradb_err(memory.error());
+    if (!memory) return map_tessaradb_err(state_of(py_self), memory.error());
     MemoryFields fields;
     fields.id = memory->id.value;
     fields.namespace_ = std::move(memory->namespace_);
@@ -421,7 +250,7 @@ PyObject* database_get(PyObject* py_self, PyObject* const* args, Py_ssize_t narg
     fields.importance = memory->importance;
     fields.content = std::move(memory->content);
     fields.metadata = std::move(memory->metadata);
-    return new_memory(module_state(), std::move(fields));
+    return new_memory(state_of(py_self), std::move(fields));
   });
 }
 
@@ -430,15 +259,12 @@ PyObject* database_delete_memory(PyObject* py_self, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     DatabaseObject* self = as_database(py_self);
     MemoryId id;
-    if (!parse_id("TessaraDB.delete_memory()", "mid", args, nargs, kwnames, id) ||
-        !check_owner(self)) {
-      return nullptr;
-    }
+    if (!parse_id("TessaraDB.delete_memory()", "mid", args, nargs, kwnames, id)) return nullptr;
     auto deleted = [&] {
       GilRelease unlocked;
       return self->db->delete_memory(id);
     }();
-    if (!deleted) return map_tessaradb_err(deleted.error());
+    if (!deleted) return map_tessaradb_err(state_of(py_self), deleted.error());
     Py_RETURN_NONE;
   });
 }
@@ -455,11 +281,11 @@ PyObject* database_connect(PyObject* py_self, PyObject* const* args, Py_ssize_t 
     std::uint64_t from = 0, to = 0;
     std::string relation;
     if (!to_u64(values[0], "from_id", from) || !to_u64(values[1], "to_id", to) ||
-        !to_string(values[2], "relation", relation) || !check_owner(self)) {
+        !to_string(values[2], "relation", relation)) {
       return nullptr;
     }
     auto connected = self->db->connect(MemoryId{from}, MemoryId{to}, std::move(relation));
-    if (!connected) return map_tessaradb_err(connected.error());
+    if (!connected) return map_tessaradb_err(state_of(py_self), connected.error());
     Py_RETURN_NONE;
   });
 }
@@ -470,7 +296,7 @@ PyObject* database_get_neighbors(PyObject* py_self, PyObject* const* args, Py_ss
     MemoryId id;
     if (!parse_id("TessaraDB.get_neighbors()", "id", args, nargs, kwnames, id)) return nullptr;
     auto neighbors = as_database(py_self)->db->get_neighbors(id);
-    if (!neighbors) return map_tessaradb_err(neighbors.error());
+    if (!neighbors) return map_tessaradb_err(state_of(py_self), neighbors.error());
     PyRef list{PyList_New(static_cast<Py_ssize_t>(neighbors->size()))};
     if (!list) return nullptr;
     for (std::size_t i = 0; i < neighbors->size(); ++i) {
@@ -493,18 +319,13 @@ template <Result<void, TessaraDBError> (TessaraDB::*Operation)()>
 PyObject* maintenance(const char* function, PyObject* py_self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!parse_arguments(function, std::span<const Param>{}, args, nargs, kwnames,
-                         std::span<PyObject*>(none, 0))) {
-      return nullptr;
-    }
+    if (!parse_no_arguments(function, args, nargs, kwnames)) return nullptr;
     DatabaseObject* self = as_database(py_self);
-    if (!check_owner(self)) return nullptr;
     auto done = [&] {
       GilRelease unlocked;
       return ((*self->db).*Operation)();
     }();
-    if (!done) return map_tessaradb_err(done.error());
+    if (!done) return map_tessaradb_err(state_of(py_self), done.error());
     Py_RETURN_NONE;
   });
 }
@@ -528,13 +349,9 @@ PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!parse_arguments("TessaraDB.stats()", std::span<const Param>{}, args, nargs, kwnames,
-                         std::span<PyObject*>(none, 0))) {
-      return nullptr;
-    }
+    if (!parse_no_arguments("TessaraDB.stats()", args, nargs, kwnames)) return nullptr;
     const Stats stats = as_database(py_self)->db->stats();
-    return new_stats(module_state(),
+    return new_stats(state_of(py_self),
                      StatsFields{stats.entries, stats.indexed_embeddings, stats.wal_length,
                                  stats.vector_dimension, stats.storage_version});
   });
@@ -543,11 +360,7 @@ PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t na
 PyObject* database_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* none[1];
-    if (!parse_arguments("TessaraDB.__enter__()", std::span<const Param>{}, args, nargs, kwnames,
-                         std::span<PyObject*>(none, 0))) {
-      return nullptr;
-    }
+    if (!parse_no_arguments("TessaraDB.__enter__()", args, nargs, kwnames)) return nullptr;
     Py_INCREF(self);
     return self;
   });
@@ -587,16 +400,9 @@ Py_ssize_t database_length(PyObject* py_self) {
 }
 
 void database_dealloc(PyObject* py_self) {
-  DatabaseObject* self = as_database(py_self);
-  open_handles().erase(py_self);
-  std::unique_ptr<TessaraDB> db = std::move(self->db);
-  if (db && self->owner_pid != getpid()) {
-    // A forked child holds a copy of the parent's database without its threads: closing it would
-    // wait for threads that do not exist here and write over the parent's files. The parent
-    // closes the real one; the child's copy is left to the process's end.
-    static_cast<void>(db.release());
-  }
-  close_database(std::move(db));
+  state_of(py_self).open_handles->erase(py_self);
+  // In a forked child the facade leaves the parent's store alone (see ~TessaraDB).
+  close_database(std::move(as_database(py_self)->db));
   dealloc_object<DatabaseObject>(py_self);
 }
 
@@ -609,8 +415,10 @@ PyCFunction as_method(Function function) {
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef database_methods[] = {
-    {"open", as_method(database_open), kFastKeywords | METH_STATIC,
+// TessaraDB.open, a static method. CPython calls a METH_STATIC function without the class, but
+// open needs the class to reach its module's state; so the type holds instead a staticmethod
+// around this function bound to the class (see create_database_type).
+PyMethodDef open_method = {"open", as_method(database_open), kFastKeywords,
      "open(path, *, dimension, sync='strict', index_mode='exact', max_entries=None)\n--\n\n"
      "Open or create a TessaraDB database.\n"
      "\n"
@@ -627,7 +435,9 @@ PyMethodDef database_methods[] = {
      "\n"
      "Raises:\n"
      "    TessaraDBError: If the database cannot be opened or the dimension mismatches an\n"
-     "        existing database.\n"},
+     "        existing database.\n"};
+
+PyMethodDef database_methods[] = {
     {"remember_embedding", as_method(database_remember_embedding), kFastKeywords,
      "remember_embedding(self, embedding, *, metadata=None, namespace='default', content='')\n"
      "--\n\n"
@@ -716,15 +526,26 @@ PyType_Spec database_spec = {
 
 }  // namespace
 
-PyObject* create_database_type() { return PyType_FromSpec(&database_spec); }
+PyObject* create_database_type(PyObject* module) {
+  PyRef type{PyType_FromModuleAndSpec(module, &database_spec, nullptr)};
+  if (!type) return nullptr;
+  PyRef function{PyCFunction_NewEx(&open_method, type.get(), nullptr)};
+  if (!function) return nullptr;
+  PyRef static_method{PyStaticMethod_New(function.get())};
+  if (!static_method || PyObject_SetAttrString(type.get(), "open", static_method.get()) < 0) {
+    return nullptr;
+  }
+  return type.release();
+}
 
-bool flush_all_databases() {
+bool flush_all_databases(const ModuleState& state) {
   // Strong references first: a handle dropped by another thread while one is being flushed
-  // stays alive until its flush returns.
+  // stays alive until its flush returns. A forked child's inherited handles are not its own to
+  // flush.
   std::vector<PyRef> handles;
-  const pid_t self_pid = getpid();
-  for (PyObject* handle : open_handles()) {
-    if (as_database(handle)->owner_pid == self_pid) handles.push_back(PyRef::borrow(handle));
+  for (PyObject* handle : *state.open_handles) {
+    const TessaraDB* db = as_database(handle)->db.get();
+    if (db != nullptr && db->opened_by_this_process()) handles.push_back(PyRef::borrow(handle));
   }
   std::optional<TessaraDBError> first_error;
   for (const PyRef& handle : handles) {
@@ -737,7 +558,7 @@ bool flush_all_databases() {
     if (!flushed && !first_error) first_error = std::move(flushed).error();
   }
   if (first_error) {
-    map_tessaradb_err(*first_error);
+    map_tessaradb_err(state, *first_error);
     return false;
   }
   return true;

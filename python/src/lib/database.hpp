@@ -5,13 +5,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "lib/module_state.hpp"
+
 namespace tessaradb::python {
 
-// The type object; a new reference or nullptr with an exception set.
-PyObject* create_database_type();
+// The type object, created for `module`; a new reference or nullptr with an exception set.
+PyObject* create_database_type(PyObject* module);
 
-// Flushes every handle this process opened that is still alive. Tries all of them; returns false
-// with the first failure raised (as a TessaraDB exception) after the last one was tried.
-bool flush_all_databases();
+// Flushes every handle of `state`'s module that this process opened and that is still alive.
+// Tries all of them; returns false with the first failure raised (as a TessaraDB exception)
+// after the last one was tried.
+bool flush_all_databases(const ModuleState& state);
 
 }  // namespace tessaradb::python

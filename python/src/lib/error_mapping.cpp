@@ -6,13 +6,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "lib/module_state.hpp"
 
 namespace tessaradb::python {
 
-std::nullptr_t map_tessaradb_err(const TessaraDBError& error) {
-  ModuleState& state = module_state();
-  if (!ensure_exceptions(state)) return nullptr;
+std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError& error) {
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;

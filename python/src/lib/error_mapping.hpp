@@ -17,10 +17,12 @@
 #include <cstddef>
 
 #include "facade/tessaradb.hpp"
+#include "lib/module_state.hpp"
 
 namespace tessaradb::python {
 
-// Sets the exception and returns nullptr, so entry points can `return map_tessaradb_err(e);`.
-std::nullptr_t map_tessaradb_err(const TessaraDBError& error);
+// Sets the exception (a class of `state`'s module) and returns nullptr, so entry points can
+// `return map_tessaradb_err(state, e);`.
+std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError& error);
 
 }  // namespace tessaradb::python

@@ -88,7 +88,9 @@ PyType_Spec hit_spec = {
 
 }  // namespace
 
-PyObject* create_hit_type() { return PyType_FromSpec(&hit_spec); }
+PyObject* create_hit_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &hit_spec, nullptr);
+}
 
 PyObject* new_hit(const ModuleState& state, std::uint64_t id, float score) {
   HitObject* hit = alloc_object<HitObject>(state.hit_type);

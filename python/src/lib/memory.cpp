@@ -96,7 +96,9 @@ PyType_Spec memory_spec = {
 
 }  // namespace
 
-PyObject* create_memory_type() { return PyType_FromSpec(&memory_spec); }
+PyObject* create_memory_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &memory_spec, nullptr);
+}
 
 PyObject* new_memory(const ModuleState& state, MemoryFields fields) {
   MemoryObject* memory = alloc_object<MemoryObject>(state.memory_type);

@@ -13,13 +13,9 @@
 namespace tessaradb::python {
 namespace {
 
-ModuleState g_state;
-
-PyObject* flush_all_function(PyObject*, PyObject*) {
-  return guarded([]() -> PyObject* {
-#if TESSARADB_HAVE_FACADE
-    if (!flush_all_databases()) return nullptr;
-#endif
+PyObject* flush_all_function(PyObject* module, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    if (!flush_all_databases(state_of_module(module))) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -34,18 +30,6 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_tessaradb",
-    "TessaraDB \xe2\x80\x94 embedded vector + graph memory for AI agents.",
-    -1,
-    nullptr,  // methods are added in registration order in PyInit__tessaradb
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 // Binds `name` in the module to `object` (borrowed; may be nullptr after a failed creation).
 bool add_object(PyObject* module, const char* name, PyObject* object) {
   if (object == nullptr) return false;
@@ -55,67 +39,109 @@ bool add_object(PyObject* module, const char* name, PyObject* object) {
   return false;
 }
 
-// Adds a type object (a new reference, or nullptr after a failed creation), keeping the
-// reference in the module state's `slot`.
-bool add_type(PyObject* module, const char* name, PyObject* type, PyObject*& slot) {
-  if (type == nullptr) return false;
-  Py_XDECREF(slot);
-  slot = type;
-  return add_object(module, name, type);
+// Keeps `object` (a new reference, or nullptr after a failed creation) in the module state's
+// `slot` and binds it to `name` in the module.
+bool add_owned(PyObject* module, const char* name, PyObject* object, PyObject*& slot) {
+  if (object == nullptr) return false;
+  Py_XSETREF(slot, object);
+  return add_object(module, name, object);
 }
 
+// The function's `self` is the module, so the function finds the module's state.
 bool add_function(PyObject* module, PyMethodDef& method) {
   PyRef module_name{PyModule_GetNameObject(module)};
   if (!module_name) return false;
-  PyRef function{PyCFunction_NewEx(&method, nullptr, module_name.get())};
+  PyRef function{PyCFunction_NewEx(&method, module, module_name.get())};
   return function && add_object(module, method.ml_name, function.get());
 }
 
-PyObject* create_module() {
-  module_methods[0].ml_doc = kChunkDoc;
-  PyRef module{PyModule_Create(&module_def)};
-  if (!module) return nullptr;
-  ModuleState& state = g_state;
-  PyObject* m = module.get();
-#if TESSARADB_HAVE_FACADE
-  if (!add_type(m, "TessaraDB", create_database_type(), state.database_type)) return nullptr;
-#endif
-  if (!add_type(m, "Hit", create_hit_type(), state.hit_type) ||
-      !add_type(m, "Memory", create_memory_type(), state.memory_type) ||
-      !add_type(m, "Stats", create_stats_type(), state.stats_type) ||
-      !add_type(m, "ChunkResult", create_chunk_result_type(), state.chunk_result_type) ||
-      !add_function(m, module_methods[0]) || !ensure_exceptions(state) ||
-      !add_object(m, "TessaraDBError", state.error) ||
-      !add_object(m, "TessaraDBNotFoundError", state.not_found_error) ||
-      !add_object(m, "TessaraDBConfigError", state.config_error) ||
-      !add_object(m, "TessaraDBIOError", state.io_error) ||
-      !add_function(m, module_methods[1])) {
-    return nullptr;
-  }
-  return module.release();
+// The exec slot: fills a new module's state and binds its names, in the order `dir` shows them.
+int exec_module(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    module_methods[0].ml_doc = kChunkDoc;
+    ModuleState& state = state_of_module(module);
+    state.open_handles = new std::unordered_set<PyObject*>();
+    const bool added =
+        add_owned(module, "TessaraDB", create_database_type(module), state.database_type) &&
+        add_owned(module, "Hit", create_hit_type(module), state.hit_type) &&
+        add_owned(module, "Memory", create_memory_type(module), state.memory_type) &&
+        add_owned(module, "Stats", create_stats_type(module), state.stats_type) &&
+        add_owned(module, "ChunkResult", create_chunk_result_type(module),
+                  state.chunk_result_type) &&
+        add_function(module, module_methods[0]) &&
+        add_owned(module, "TessaraDBError",
+                  PyErr_NewException("tessaradb.TessaraDBError", PyExc_Exception, nullptr),
+                  state.error) &&
+        add_owned(module, "TessaraDBNotFoundError",
+                  PyErr_NewException("tessaradb.TessaraDBNotFoundError", state.error, nullptr),
+                  state.not_found_error) &&
+        add_owned(module, "TessaraDBConfigError",
+                  PyErr_NewException("tessaradb.TessaraDBConfigError", state.error, nullptr),
+                  state.config_error) &&
+        add_owned(module, "TessaraDBIOError",
+                  PyErr_NewException("tessaradb.TessaraDBIOError", state.error, nullptr),
+                  state.io_error) &&
+        add_function(module, module_methods[1]);
+    return added ? 0 : -1;
+  });
 }
+
+// The state's references, for the cycle collector: each type refers back to the module.
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState& state = state_of_module(module);
+  for (PyObject* object : {state.database_type, state.hit_type, state.memory_type,
+                           state.stats_type, state.chunk_result_type, state.error,
+                           state.not_found_error, state.config_error, state.io_error}) {
+    Py_VISIT(object);
+  }
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState& state = state_of_module(module);
+  for (PyObject** slot : {&state.database_type, &state.hit_type, &state.memory_type,
+                          &state.stats_type, &state.chunk_result_type, &state.error,
+                          &state.not_found_error, &state.config_error, &state.io_error}) {
+    Py_CLEAR(*slot);
+  }
+  return 0;
+}
+
+// Runs once no instance of the module's types is left (each holds its type, which holds the
+// module), so no handle can still be in `open_handles`.
+void free_module(void* module) {
+  clear_module(static_cast<PyObject*>(module));
+  ModuleState& state = state_of_module(static_cast<PyObject*>(module));
+  delete state.open_handles;
+  state.open_handles = nullptr;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tessaradb",
+    "TessaraDB \xe2\x80\x94 embedded vector + graph memory for AI agents.",
+    sizeof(ModuleState),
+    nullptr,  // the functions are added by exec_module, in registration order
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
 
 }  // namespace
 
-ModuleState& module_state() { return g_state; }
+ModuleState& state_of_module(PyObject* module) {
+  // The state is zero-filled when the module object is created, which is a valid empty state.
+  return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
 
-bool ensure_exceptions(ModuleState& state) {
-  struct Subclass {
-    PyObject*& slot;
-    const char* qualified_name;
-  };
-  if (state.error == nullptr) {
-    state.error = PyErr_NewException("tessaradb.TessaraDBError", PyExc_Exception, nullptr);
-    if (state.error == nullptr) return false;
-  }
-  for (const Subclass& c : {Subclass{state.not_found_error, "tessaradb.TessaraDBNotFoundError"},
-                            Subclass{state.config_error, "tessaradb.TessaraDBConfigError"},
-                            Subclass{state.io_error, "tessaradb.TessaraDBIOError"}}) {
-    if (c.slot != nullptr) continue;
-    c.slot = PyErr_NewException(c.qualified_name, state.error, nullptr);
-    if (c.slot == nullptr) return false;
-  }
-  return true;
+ModuleState& state_of_type(PyTypeObject* type) {
+  return *static_cast<ModuleState*>(PyType_GetModuleState(type));
 }
 
 void raise_message(PyObject* exception_class, const char* message) {
@@ -133,5 +159,5 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 }  // namespace tessaradb::python
 
 PyMODINIT_FUNC PyInit__tessaradb(void) {
-  return tessaradb::python::guarded([] { return tessaradb::python::create_module(); });
+  return PyModuleDef_Init(&tessaradb::python::module_def);
 }

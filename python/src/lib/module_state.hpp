@@ -1,11 +1,15 @@
 #pragma once
 
-// ModuleState: strong references to every type object and exception class of the module, held
-// for the life of the interpreter. The module uses single-phase initialisation, so there is one
-// state per process, reached through module_state().
+// ModuleState: strong references to every type object and exception class of one module object.
+// The module uses multi-phase initialisation: each import (one per interpreter) builds a module
+// object with a state of its own, filled by the module's exec slot and emptied by its clear and
+// free slots. Code reaches it from the module (module functions get it as `self`) or from one of
+// the module's own types (methods, tp_new, static methods), never through a global.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <unordered_set>
 
 namespace tessaradb::python {
 
@@ -19,22 +23,31 @@ struct ModuleState {
   PyObject* not_found_error = nullptr;    // TessaraDBNotFoundError
   PyObject* config_error = nullptr;       // TessaraDBConfigError
   PyObject* io_error = nullptr;           // TessaraDBIOError
+  // The TessaraDB handles of this module that are alive, for the exit-time flush (borrowed: a
+  // handle removes itself when it is deallocated). Touched only while holding the interpreter
+  // lock. Owned; deleted by the module's free slot.
+  std::unordered_set<PyObject*>* open_handles = nullptr;
 };
 
-ModuleState& module_state();
+// The state of the module object `module` (one of ours).
+ModuleState& state_of_module(PyObject* module);
 
-// Creates the four exception classes the first time it is called. Returns false with an
-// exception set when one cannot be created.
-bool ensure_exceptions(ModuleState& state);
+// The state of the module that created `type`, one of the module's own heap types (they cannot
+// be subclassed, so the type of one of our instances always qualifies).
+ModuleState& state_of_type(PyTypeObject* type);
+
+// The state of the module that created the type of `instance`.
+inline ModuleState& state_of(PyObject* instance) { return state_of_type(Py_TYPE(instance)); }
 
 // Raises `exception_class` with one argument, the message.
 void raise_message(PyObject* exception_class, const char* message);
 
-// The result type objects, one per file (TessaraDB's is in database.hpp); each returns a new reference or nullptr with an exception set.
-PyObject* create_hit_type();
-PyObject* create_memory_type();
-PyObject* create_stats_type();
-PyObject* create_chunk_result_type();
+// The result type objects, one per file (TessaraDB's is in database.hpp), created for `module`;
+// each returns a new reference or nullptr with an exception set.
+PyObject* create_hit_type(PyObject* module);
+PyObject* create_memory_type(PyObject* module);
+PyObject* create_stats_type(PyObject* module);
+PyObject* create_chunk_result_type(PyObject* module);
 
 // The tp_new of the classes Python code cannot instantiate: raises TypeError
 // "No constructor defined for <class name>".

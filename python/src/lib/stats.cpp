@@ -76,7 +76,9 @@ PyType_Spec stats_spec = {
 
 }  // namespace
 
-PyObject* create_stats_type() { return PyType_FromSpec(&stats_spec); }
+PyObject* create_stats_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &stats_spec, nullptr);
+}
 
 PyObject* new_stats(const ModuleState& state, const StatsFields& fields) {
   StatsObject* stats = alloc_object<StatsObject>(state.stats_type);

@@ -20,6 +20,7 @@ import numpy as np
 
 DIMENSION = 384
 MAX_TOKENS = 256
+FFN_ROWS = 128  # tokens per block of the feed-forward layers
 
 
 def model_dir() -> Path:
@@ -50,31 +51,31 @@ def _load_safetensors(path: Path) -> dict[str, np.ndarray]:
     return tensors
 
 
-def _gelu_(x: np.ndarray) -> np.ndarray:
-    """GELU, 0.5 x (1 + erf(x / sqrt 2)), computed in place on a float32 array (the largest
-    activation of the encoder: a few temporaries of its size would cost more than the maths).
-    erf is Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7, under float32 resolution."""
-    a = np.abs(x) * np.float32(1.0 / np.sqrt(2.0))
-    e = np.square(a)
+def _gelu_(x: np.ndarray, t: np.ndarray, e: np.ndarray, poly: np.ndarray, negative: np.ndarray) -> None:
+    """GELU, 0.5 x (1 + erf(x / sqrt 2)), in place on `x`, with scratch arrays of its shape (the
+    caller reuses them, so nothing is allocated). erf is Abramowitz and Stegun 7.1.26: absolute
+    error below 1.5e-7, under float32 resolution."""
+    np.abs(x, out=t)
+    t *= np.float32(1.0 / np.sqrt(2.0))  # a = |x| / sqrt 2
+    np.square(t, out=e)
     np.negative(e, out=e)
     np.exp(e, out=e)  # exp(-a^2)
-    t = a
     t *= np.float32(0.3275911)
     t += np.float32(1.0)
-    np.reciprocal(t, out=t)
-    poly = np.full_like(t, np.float32(1.061405429))
-    for c in (-1.453152027, 1.421413741, -0.284496736, 0.254829592):
-        poly *= t
+    np.reciprocal(t, out=t)  # t = 1 / (1 + p a)
+    np.multiply(t, np.float32(1.061405429), out=poly)
+    for c in (-1.453152027, 1.421413741, -0.284496736):
         poly += np.float32(c)
+        poly *= t
+    poly += np.float32(0.254829592)
     poly *= t
-    poly *= e  # poly * exp(-a^2) = 1 - erf(|x| / sqrt 2)
+    poly *= e  # 1 - erf(|x| / sqrt 2)
     # 0.5 x (1 + erf) = x - 0.5 x poly for x >= 0 and 0.5 x poly for x < 0.
     poly *= np.float32(0.5)
     poly *= x
-    negative = x < 0
+    np.less(x, 0, out=negative)
     x -= poly
     np.copyto(x, poly, where=negative)
-    return x
 
 
 def _layer_norm(x: np.ndarray, weight: np.ndarray, bias: np.ndarray, eps: float = 1e-12) -> np.ndarray:
@@ -116,6 +117,9 @@ class MiniLMEmbedder:
                 np.concatenate([w.pop(p + f"{n}.weight") for n in ("query", "key", "value")], axis=1))
             w[p + "qkv.bias"] = np.concatenate([w.pop(p + f"{n}.bias") for n in ("query", "key", "value")])
         self.w = w
+        width = w["encoder.layer.0.intermediate.dense.bias"].shape[0]
+        self._ffn_scratch = [np.empty((FFN_ROWS, width), dtype=np.float32) for _ in range(4)]
+        self._ffn_negative = np.empty((FFN_ROWS, width), dtype=bool)
 
     def embed(self, texts: Sequence[str], batch_size: int = 32) -> np.ndarray:
         """Embeds every text; texts of similar token counts share a batch, so little is padded."""
@@ -130,6 +134,24 @@ class MiniLMEmbedder:
 
     def embed_one(self, text: str) -> np.ndarray:
         return self._embed_ids([self.tokenizer.encode(text).ids])[0]
+
+    def _feed_forward(self, x: np.ndarray, p: str) -> np.ndarray:
+        """x + dense(GELU(dense(x))), a block of tokens at a time: the 1536-wide activation of a
+        block and its scratch stay in cache and are reused, never allocated per call."""
+        w = self.w
+        w1, b1 = w[p + "intermediate.dense.weight"], w[p + "intermediate.dense.bias"]
+        w2, b2 = w[p + "output.dense.weight"], w[p + "output.dense.bias"]
+        out = np.empty_like(x)
+        for start in range(0, len(x), FFN_ROWS):
+            rows = min(FFN_ROWS, len(x) - start)
+            hidden, t, e, poly = (buffer[:rows] for buffer in self._ffn_scratch)
+            np.matmul(x[start:start + rows], w1, out=hidden)
+            hidden += b1
+            _gelu_(hidden, t, e, poly, self._ffn_negative[:rows])
+            np.matmul(hidden, w2, out=out[start:start + rows])
+        out += b2
+        out += x
+        return out
 
     def _embed_ids(self, token_ids: Sequence[Sequence[int]]) -> np.ndarray:
         w = self.w
@@ -166,11 +188,7 @@ class MiniLMEmbedder:
             attended += x
             x = _layer_norm(attended, w[p + "attention.output.LayerNorm.weight"],
                             w[p + "attention.output.LayerNorm.bias"])
-            hidden = x @ w[p + "intermediate.dense.weight"]
-            hidden += w[p + "intermediate.dense.bias"]
-            out = _gelu_(hidden) @ w[p + "output.dense.weight"]
-            out += w[p + "output.dense.bias"]
-            out += x
+            out = self._feed_forward(x, p)
             x = _layer_norm(out, w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"])
         x = x.reshape(batch, length, DIMENSION)
         pooled = (x * mask[:, :, None]).sum(axis=1) / np.maximum(mask.sum(axis=1, keepdims=True), 1e-9)

@@ -128,8 +128,13 @@ def real_vectors(count: int) -> np.ndarray:
         blocks = [texts[b:min(b + BLOCK, count)] for b in range(have, count, BLOCK)]
         workers = max(1, min(os.cpu_count() or 1, len(blocks)))
         start = time.perf_counter()
-        saved = {k: os.environ.get(k) for k in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
-        os.environ.update({k: "1" for k in saved})  # read by each worker's NumPy when it starts
+        # Read by each worker when it starts: one BLAS thread, and a C heap that keeps what NumPy
+        # frees (large arrays would otherwise be mapped and unmapped, and every page faulted in
+        # again, at each step of the encoder: a third of its time).
+        worker_env = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
+                      "MALLOC_MMAP_THRESHOLD_": str(1 << 34), "MALLOC_TRIM_THRESHOLD_": str(1 << 34)}
+        saved = {k: os.environ.get(k) for k in worker_env}
+        os.environ.update(worker_env)
         try:
             with open(path, "ab") as out, ProcessPoolExecutor(
                     workers, mp_context=multiprocessing.get_context("spawn"), initializer=_worker_init) as pool:

@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "storage/stale_temporaries.hpp"
+#include "io/layout.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -102,8 +102,7 @@ std::vector<StateMachine> prefix_states(const std::vector<Step>& steps) {
 StoreOptions store_options(const std::filesystem::path& dir, SyncPolicy sync,
                            CheckpointPolicy checkpoint, IndexMode mode) {
   StoreOptions o;
-  o.wal_path = dir / "tessaradb.wal";
-  o.segments_dir = dir / "segments";
+  o.layout = DatabaseLayout(dir);
   o.dimension = kDimension;
   o.sync = sync;
   o.checkpoint = checkpoint;
@@ -113,11 +112,7 @@ StoreOptions store_options(const std::filesystem::path& dir, SyncPolicy sync,
 
 Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> open_store(const StoreOptions& options,
                                                                         FileSystem& fs) {
-  const auto dir = options.wal_path.parent_path();
-  const bool exists = std::filesystem::exists(options.wal_path) ||
-                      std::filesystem::exists(dir / "tessaradb.ckpt");
-  return exists ? TessaraDBStore::recover_with_policies(options, fs)
-                : TessaraDBStore::new_with_policies(options, fs);
+  return TessaraDBStore::open(options, fs);
 }
 
 Result<CommandId, TessaraDBStoreError> run_command(TessaraDBStore& store, const Command& command) {
@@ -168,7 +163,7 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
       found.push_back(name);
     }
   }
-  for (const auto& temp : rewrite_temporary_paths(dir / "tessaradb.wal")) {
+  for (const auto& temp : DatabaseLayout(dir).rewrite_temporaries()) {
     if (std::filesystem::exists(temp, ec)) found.push_back(temp.filename().string());
   }
   return found;

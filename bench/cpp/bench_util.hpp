@@ -1,13 +1,17 @@
 #pragma once
 
 // Small helpers shared by the C++ benchmarks: a monotonic stopwatch, medians and a line printer,
-// and a seeded generator of benchmark vectors.
+// a seeded generator of benchmark vectors, and a source of realistic vectors (a file of real
+// embeddings, or clustered synthetic ones).
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,59 @@ struct Xorshift {
     for (float& x : v) x = next();
     return v;
   }
+};
+
+// Vectors one at a time: the rows of a file of raw little-endian float32 rows when `path` is not
+// "-" and holds at least `wanted` rows, otherwise normalised Gaussian clusters (200 centres,
+// seeded). Uniform random vectors are avoided: they make every neighbour almost equally far and
+// recall meaningless. Nothing is held beyond the cluster centres and one row.
+class VectorSource {
+ public:
+  VectorSource(const std::string& path, std::size_t dimension, std::size_t wanted)
+      : dimension_(dimension), normal_(0.0f, 1.0f) {
+    if (path != "-") {
+      std::ifstream probe(path, std::ios::binary | std::ios::ate);
+      const auto bytes = probe ? static_cast<std::size_t>(probe.tellg()) : 0;
+      if (bytes / (dimension * sizeof(float)) >= wanted) {
+        file_.open(path, std::ios::binary);
+        description_ = "embeddings from " + path;
+        return;
+      }
+    }
+    description_ = "clustered synthetic";
+    centers_.assign(kClusters, std::vector<float>(dimension));
+    for (auto& c : centers_) {
+      for (float& x : c) x = normal_(rng_);
+    }
+  }
+
+  std::vector<float> next() {
+    std::vector<float> v(dimension_);
+    if (file_.is_open()) {
+      file_.read(reinterpret_cast<char*>(v.data()),
+                 static_cast<std::streamsize>(dimension_ * sizeof(float)));
+      return v;
+    }
+    const auto& c = centers_[std::uniform_int_distribution<std::size_t>(0, kClusters - 1)(rng_)];
+    float norm = 0;
+    for (std::size_t i = 0; i < dimension_; ++i) {
+      v[i] = c[i] + 0.6f * normal_(rng_);
+      norm += v[i] * v[i];
+    }
+    for (float& x : v) x /= std::sqrt(norm);
+    return v;
+  }
+
+  const std::string& description() const { return description_; }
+
+ private:
+  static constexpr std::size_t kClusters = 200;
+  std::size_t dimension_;
+  std::string description_;
+  std::ifstream file_;
+  std::mt19937 rng_{2024};
+  std::normal_distribution<float> normal_;
+  std::vector<std::vector<float>> centers_;
 };
 
 }  // namespace tessaradb::bench

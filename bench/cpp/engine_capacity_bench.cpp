@@ -50,7 +50,7 @@ Figures measure(std::uint64_t memories) {
   const std::filesystem::path root = pattern;
   Figures f;
   {
-    auto engine = Engine::create(root / "tessaradb.wal", root / "segments");
+    auto engine = Engine::open(DatabaseLayout(root));
     check(static_cast<bool>(engine), "create");
     for (std::uint64_t id = 1; id <= memories; ++id) {
       check(static_cast<bool>(engine->execute_command_unsynced(InsertMemory{make_memory(id)})),

@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 2 ? std::stoi(argv[2]) : 3;
   constexpr std::size_t kDimension = 384;
   const std::filesystem::path root = make_temp_dir();
-  const std::filesystem::path wal = root / "tessaradb.wal";
-  const std::filesystem::path segments = root / "segments";
+  const DatabaseLayout layout(root);
+  const std::filesystem::path wal = layout.log();
 
   const double fill_seconds = bench::median_seconds(1, [&] {
-    auto engine = Engine::create(wal, segments);
+    auto engine = Engine::open(layout);
     check(static_cast<bool>(engine), "create");
     for (std::uint64_t id = 1; id <= memories; ++id) {
       check(static_cast<bool>(
@@ -69,15 +69,15 @@ int main(int argc, char** argv) {
 
   std::uint64_t log_bytes = std::filesystem::file_size(wal);
   const double from_log = bench::median_seconds(repetitions, [&] {
-    auto engine = Engine::recover_from_checkpoint(wal, segments, std::nullopt);
+    auto engine = Engine::open(layout);
     check(engine && engine->state_machine().memory_count() == memories, "open from log");
   });
 
   // Checkpoint the state, rewrite the log, then add 1000 more commands to replay.
   {
-    auto engine = Engine::recover_from_checkpoint(wal, segments, std::nullopt);
+    auto engine = Engine::open(layout);
     check(static_cast<bool>(engine), "open");
-    check(static_cast<bool>(save_checkpoint(checkpoint_path_for(wal), engine->state_machine(),
+    check(static_cast<bool>(save_checkpoint(layout.checkpoint(), engine->state_machine(),
                                             engine->last_applied_id())),
           "checkpoint");
     check(static_cast<bool>(truncate_prefix(wal, engine->last_applied_id())), "truncate");
@@ -90,13 +90,11 @@ int main(int argc, char** argv) {
     check(static_cast<bool>(engine->sync_all()), "sync");
   }
   const double from_checkpoint = bench::median_seconds(repetitions, [&] {
-    auto checkpoint = load_checkpoint(checkpoint_path_for(wal));
-    check(checkpoint && checkpoint->has_value(), "load checkpoint");
-    auto engine = Engine::recover_from_checkpoint(wal, segments, std::move(**checkpoint));
+    auto engine = Engine::open(layout);
     check(engine && engine->state_machine().memory_count() == memories + 1000,
           "open from checkpoint");
   });
-  const std::uint64_t checkpoint_bytes = std::filesystem::file_size(checkpoint_path_for(wal));
+  const std::uint64_t checkpoint_bytes = std::filesystem::file_size(layout.checkpoint());
 
   std::printf("engine open: %llu memories of %zu floats (fill %.2f s, median of %d opens)\n",
               static_cast<unsigned long long>(memories), kDimension, fill_seconds, repetitions);

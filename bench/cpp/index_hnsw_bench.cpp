@@ -10,11 +10,9 @@
 //   index_hnsw_bench [vectors.f32 | -] [count] [python]
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,39 +31,6 @@ using tessaradb::bench::now_seconds;
 constexpr std::size_t kDimension = 384;
 constexpr std::size_t kQueries = 500;
 constexpr std::size_t kTopK = 10;
-
-std::vector<std::vector<float>> load_file(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::vector<float>> out;
-  std::vector<float> row(kDimension);
-  while (out.size() < limit &&
-         in.read(reinterpret_cast<char*>(row.data()), kDimension * sizeof(float))) {
-    out.push_back(row);
-  }
-  return out;
-}
-
-std::vector<std::vector<float>> clustered(std::size_t count) {
-  std::mt19937 rng{2024};
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  constexpr std::size_t kClusters = 200;
-  std::vector<std::vector<float>> centers(kClusters, std::vector<float>(kDimension));
-  for (auto& c : centers) {
-    for (float& x : c) x = normal(rng);
-  }
-  std::vector<std::vector<float>> out(count, std::vector<float>(kDimension));
-  std::uniform_int_distribution<std::size_t> pick(0, kClusters - 1);
-  for (auto& v : out) {
-    const auto& c = centers[pick(rng)];
-    float norm = 0;
-    for (std::size_t i = 0; i < kDimension; ++i) {
-      v[i] = c[i] + 0.6f * normal(rng);
-      norm += v[i] * v[i];
-    }
-    for (float& x : v) x /= std::sqrt(norm);
-  }
-  return out;
-}
 
 std::string python_figures(const std::string& python, const std::string& file, std::size_t rows) {
   const std::string script =
@@ -106,16 +71,10 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000;
   const std::string python = argc > 3 ? argv[3] : "/work/main/.venv/bin/python";
 
+  tessaradb::bench::VectorSource vectors(file, kDimension, count + kQueries);
+  const std::string source = vectors.description();
   std::vector<std::vector<float>> data;
-  std::string source = "clustered synthetic";
-  if (file != "-") {
-    data = load_file(file, count + kQueries);
-    source = "embeddings from " + file;
-  }
-  if (data.size() < count + kQueries) {
-    data = clustered(count + kQueries);
-    source = "clustered synthetic";
-  }
+  for (std::size_t i = 0; i < count + kQueries; ++i) data.push_back(vectors.next());
   const std::vector<std::vector<float>> queries(data.begin() + static_cast<long>(count),
                                                 data.end());
   data.resize(count);

@@ -4,9 +4,8 @@
 // For the same random queries: the bare VectorIndex::search_scoped the executor issues (k = 50,
 // parallel, as the planner decides for top_k 10 with graph expansion), and the whole executor
 // on a facade-style query (top_k 10, graph_hops 1, default weights, the caller's vector through
-// execute_embedding, so the intent anchors are the first query's vector). Also: a query
-// without graph expansion against its bare search (k = 30), and a query equal to the anchors,
-// which the intent policy sends 3 hops deep. Medians of several runs, all from this one run.
+// execute_embedding). Also: a query without graph expansion against its bare search (k = 30),
+// and one walking 3 hops deep. Medians of several runs, all from this one run.
 
 #include <cstdio>
 #include <random>
@@ -102,15 +101,6 @@ int main() {
 
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < kQueries; ++i) queries.push_back(random_vector(rng));
-  // The first query of this length fixes the intent anchors (as the facade's first ask does).
-  const std::vector<float> anchor_query = random_vector(rng);
-  {
-    QueryOptions warm;
-    warm.graph_hops = 1;
-    const QueryPlan plan = QueryPlanner::plan(warm, index.len());
-    auto result = QueryExecutor::execute_embedding(anchor_query, plan, state, index);
-    if (!result) return 1;
-  }
 
   std::printf("%zu memories x %zu floats, %zu edges each; medians of %d queries (ms)\n",
               kMemories, kDimension, kEdgesPerMemory, kQueries);
@@ -126,7 +116,8 @@ int main() {
   plain.top_k = 10;
   print_row("no expansion (top_k 10, k 30)", measure(state, index, plain, queries));
 
-  const std::vector<std::vector<float>> at_anchor(kQueries, anchor_query);
-  print_row("query = anchors (3 hops, k 50)", measure(state, index, facade, at_anchor));
+  QueryOptions deep = facade;
+  deep.graph_hops = 3;
+  print_row("3 hops (top_k 10, k 50)", measure(state, index, deep, queries));
   return 0;
 }

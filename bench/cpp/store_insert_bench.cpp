@@ -61,11 +61,10 @@ void run(const std::string& name, SyncPolicy policy, const std::vector<std::size
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   StoreOptions options;
-  options.wal_path = dir / "tessaradb.wal";
-  options.segments_dir = dir / "segments";
+  options.layout = DatabaseLayout(dir);
   options.dimension = kDimension;
   options.sync = policy;
-  auto opened = TessaraDBStore::new_with_policies(options);
+  auto opened = TessaraDBStore::open(options);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
     std::exit(1);

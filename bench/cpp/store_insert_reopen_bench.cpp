@@ -31,8 +31,7 @@ constexpr std::size_t kDimension = 384;
 
 StoreOptions options_for(const std::filesystem::path& dir) {
   StoreOptions options;
-  options.wal_path = dir / "tessaradb.wal";
-  options.segments_dir = dir / "segments";
+  options.layout = DatabaseLayout(dir);
   options.dimension = kDimension;
   options.sync = SyncPolicy{SyncPolicy::Async{10}};
   return options;
@@ -46,7 +45,7 @@ StoreOptions options_for(const std::filesystem::path& dir) {
 void build(const std::filesystem::path& dir, std::uint64_t memories) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto opened = TessaraDBStore::new_with_policies(options_for(dir));
+  auto opened = TessaraDBStore::open(options_for(dir));
   if (!opened) fail("create", opened.error().message());
   std::unique_ptr<TessaraDBStore> store = std::move(*opened);
   bench::Xorshift rng(0x9e3779b97f4a7c15ull);
@@ -82,7 +81,7 @@ OpenFigures open_in_child(const std::filesystem::path& dir, std::uint64_t memori
     close(fds[0]);
     OpenFigures figures;
     const double start = bench::now_seconds();
-    auto opened = TessaraDBStore::recover_with_policies(options_for(dir));
+    auto opened = TessaraDBStore::open(options_for(dir));
     if (!opened) fail("open", opened.error().message());
     figures.seconds = bench::now_seconds() - start;
     if ((*opened)->state_machine().memory_count() != memories) fail("open", "wrong count");

@@ -69,12 +69,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   StoreOptions options;
-  options.wal_path = dir / "tessaradb.wal";
-  options.segments_dir = dir / "segments";
+  options.layout = DatabaseLayout(dir);
   options.dimension = kDimension;
   options.sync = SyncPolicy{SyncPolicy::Batch{64, 50}};
   options.capacity.max_entries = memories;
-  auto opened = TessaraDBStore::new_with_policies(options);
+  auto opened = TessaraDBStore::open(options);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
     return 1;

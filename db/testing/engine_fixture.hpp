@@ -28,25 +28,20 @@ class EngineDir {
   explicit EngineDir(FileSystem& fs = default_file_system()) : fs_(fs) {}
 
   std::filesystem::path root() const { return dir_.path(); }
-  std::filesystem::path wal_path() const { return dir_ / "tessaradb.wal"; }
-  std::filesystem::path segments_dir() const { return dir_ / "segments"; }
-  std::filesystem::path checkpoint_path() const { return checkpoint_path_for(wal_path()); }
+  DatabaseLayout layout() const { return DatabaseLayout(dir_.path()); }
+  std::filesystem::path wal_path() const { return layout().log(); }
+  std::filesystem::path segments_dir() const { return layout().segments(); }
+  std::filesystem::path checkpoint_path() const { return layout().checkpoint(); }
 
-  // Engine::create, asserting success.
+  // Engine::open of a directory expected to be new, asserting success.
   Engine create() {
-    auto engine = Engine::create(wal_path(), segments_dir(), fs_);
+    auto engine = Engine::open(layout(), fs_);
     EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
     return std::move(*engine);
   }
 
-  // What the store does on reopen: load the checkpoint (if any), then recover from it.
-  Result<Engine, EngineError> try_reopen() {
-    auto checkpoint = load_checkpoint(checkpoint_path(), fs_);
-    EXPECT_TRUE(checkpoint) << (checkpoint ? "" : checkpoint.error().message());
-    std::optional<CheckpointData> data;
-    if (checkpoint && *checkpoint) data = std::move(**checkpoint);
-    return Engine::recover_from_checkpoint(wal_path(), segments_dir(), std::move(data), fs_);
-  }
+  // Engine::open of an existing directory, as the store reopens it.
+  Result<Engine, EngineError> try_reopen() { return Engine::open(layout(), fs_); }
   Engine reopen() {
     auto engine = try_reopen();
     EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());

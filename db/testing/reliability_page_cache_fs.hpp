@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "testing/storage_fault_fs.hpp"
 
 namespace tessaradb::testing {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/file.hpp"
+#include "io/file.hpp"
 
 namespace tessaradb::testing {
 

@@ -30,6 +30,21 @@ inline MemoryEntry make_entry(std::uint64_t id, std::size_t dimension = 4,
   return e;
 }
 
+// A memory that needs the extended record layout: make_entry's fields with a key, an update time
+// after its creation and metadata values of every kind.
+inline MemoryEntry make_extended_entry(std::uint64_t id, std::size_t dimension = 4,
+                                       std::string namespace_ = "default") {
+  MemoryEntry e = make_entry(id, dimension, std::move(namespace_));
+  e.key = "key-" + std::to_string(id);
+  e.updated_at = e.created_at + 60;
+  e.metadata = {{"kind", "note"},
+                {"turn", std::int64_t{-3}},
+                {"score", 0.125},
+                {"done", true},
+                {"tags", MetadataValue::List{"a", std::int64_t{7}, 2.5, false}}};
+  return e;
+}
+
 // The smallest memory: empty strings, no embedding, no metadata (45 bytes encoded).
 inline MemoryEntry minimal_entry(std::uint64_t id) {
   MemoryEntry e;
@@ -37,10 +52,14 @@ inline MemoryEntry minimal_entry(std::uint64_t id) {
   return e;
 }
 
-// One command of each variant.
+// One command of each kind on disk (tags 0 to 5).
 inline std::vector<Command> one_of_each_command() {
-  return {InsertMemory{make_entry(1)}, DeleteMemory{MemoryId{7}},
-          AddEdge{MemoryId{1}, MemoryId{2}, "follows"}, RemoveEdge{MemoryId{1}, MemoryId{2}}};
+  return {InsertMemory{make_entry(1)},
+          DeleteMemory{MemoryId{7}},
+          AddEdge{MemoryId{1}, MemoryId{2}, "follows"},
+          RemoveEdge{MemoryId{1}, MemoryId{2}},
+          InsertMemory{make_extended_entry(3)},
+          RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "follows"}};
 }
 
 }  // namespace tessaradb::testing

@@ -40,29 +40,26 @@ inline MemoryEntry store_memory(std::uint64_t id, std::size_t dimension = 4,
 
 class StoreFixture : public ::testing::Test {
  protected:
-  std::filesystem::path wal_path() const { return dir_.path() / "tessaradb.wal"; }
-  std::filesystem::path segments_dir() const { return dir_.path() / "segments"; }
-  std::filesystem::path checkpoint_path() const { return dir_.path() / "tessaradb.ckpt"; }
-  std::filesystem::path hnsw_path() const { return dir_.path() / "tessaradb.hnsw"; }
+  DatabaseLayout layout() const { return DatabaseLayout(dir_.path()); }
+  std::filesystem::path wal_path() const { return layout().log(); }
+  std::filesystem::path segments_dir() const { return layout().segments(); }
+  std::filesystem::path checkpoint_path() const { return layout().checkpoint(); }
+  std::filesystem::path hnsw_path() const { return layout().hnsw(); }
 
   StoreOptions options(SyncPolicy sync = {SyncPolicy::Strict{}},
                        IndexMode mode = {IndexMode::Exact{}}) const {
     StoreOptions o;
-    o.wal_path = wal_path();
-    o.segments_dir = segments_dir();
+    o.layout = layout();
     o.dimension = 4;
     o.sync = sync;
     o.index_mode = mode;
     return o;
   }
 
-  // Opens like the facade: recover when the log or the checkpoint exists.
+  // TessaraDBStore::open, asserting success.
   static std::unique_ptr<TessaraDBStore> open_store(const StoreOptions& o,
                                                     FileSystem& fs = default_file_system()) {
-    const bool exists = std::filesystem::exists(o.wal_path) ||
-                        std::filesystem::exists(checkpoint_path_for(o.wal_path));
-    auto store = exists ? TessaraDBStore::recover_with_policies(o, fs)
-                        : TessaraDBStore::new_with_policies(o, fs);
+    auto store = TessaraDBStore::open(o, fs);
     EXPECT_TRUE(store) << (store ? "" : store.error().message());
     return store ? std::move(*store) : nullptr;
   }

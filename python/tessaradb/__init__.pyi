@@ -12,6 +12,7 @@ __all__ = [
     "Stats",
     "TessaraDB",
     "TessaraDBConfigError",
+    "TessaraDBDuplicateKeyError",
     "TessaraDBError",
     "TessaraDBIOError",
     "TessaraDBNotFoundError",
@@ -28,6 +29,11 @@ class _HnswIndexMode(TypedDict, total=False):
     ef_construction: int
     ef_search: int
 
+# A metadata value: str, int (signed 64-bit), float (finite), bool, or a list of these scalars.
+MetadataScalar = Union[str, int, float, bool]
+MetadataValue = Union[MetadataScalar, list[MetadataScalar]]
+Metadata = dict[str, MetadataValue]
+
 IndexMode = Union[Literal["exact", "hnsw"], str, _HnswIndexMode, dict[str, object]]
 SyncPolicyName = Union[Literal["strict", "batch", "async"], str]
 ChunkStrategyName = Union[Literal["fixed", "recursive", "semantic", "markdown", "json"], str]
@@ -36,6 +42,7 @@ class TessaraDBError(Exception): ...
 class TessaraDBNotFoundError(TessaraDBError): ...
 class TessaraDBConfigError(TessaraDBError): ...
 class TessaraDBIOError(TessaraDBError): ...
+class TessaraDBDuplicateKeyError(TessaraDBError): ...
 
 @final
 class Hit:
@@ -56,13 +63,19 @@ class Memory:
     @property
     def namespace(self) -> str: ...
     @property
-    def metadata(self) -> dict[str, str]: ...
+    def metadata(self) -> Metadata: ...
     @property
     def created_at(self) -> int: ...
     @property
     def importance(self) -> float: ...
     @property
     def content(self) -> bytes: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def key(self) -> str | None: ...
+    @property
+    def updated_at(self) -> int: ...
 
 @final
 class Stats:
@@ -106,12 +119,41 @@ class TessaraDB:
         self,
         embedding: Embedding,
         *,
-        metadata: dict[str, str] | None = None,
+        metadata: Metadata | None = None,
         namespace: str = "default",
-        content: str = "",
+        content: str | bytes = "",
+        importance: SupportsFloat = 0.0,
+        created_at: SupportsIndex | None = None,
+        key: str | None = None,
     ) -> int: ...
+    def upsert_embedding(
+        self,
+        key: str,
+        embedding: Embedding,
+        *,
+        namespace: str = "default",
+        metadata: Metadata | None = None,
+        content: str | bytes = "",
+        importance: SupportsFloat = 0.0,
+    ) -> int: ...
+    def update(
+        self,
+        id: SupportsIndex,
+        *,
+        embedding: Embedding | None = None,
+        content: str | bytes | None = None,
+        metadata: Metadata | None = None,
+        importance: SupportsFloat | None = None,
+        merge_metadata: bool = False,
+    ) -> None: ...
+    def get_by_key(self, key: str, *, namespace: str = "default") -> Memory: ...
+    def get_embedding(self, id: SupportsIndex) -> memoryview: ...
+    def disconnect(
+        self, from_id: SupportsIndex, to_id: SupportsIndex, label: str | None = None
+    ) -> int: ...
+    def get_incoming(self, id: SupportsIndex) -> list[tuple[int, str]]: ...
     def ask_embedding(
-        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: dict[str, str] | None = None
+        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Metadata | None = None
     ) -> list[Hit]: ...
     def ask_in_namespace(
         self,
@@ -119,7 +161,7 @@ class TessaraDB:
         embedding: Embedding,
         *,
         top_k: SupportsIndex = 5,
-        filter: dict[str, str] | None = None,
+        filter: Metadata | None = None,
     ) -> list[Hit]: ...
     def get(self, mid: SupportsIndex) -> Memory: ...
     def delete_memory(self, mid: SupportsIndex) -> None: ...

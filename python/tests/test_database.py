@@ -77,14 +77,16 @@ def test_embedding_conversion_errors_come_before_the_length_check(db, call, embe
      "argument 'namespace': 'NoneType' object cannot be converted to 'str'"),
     (lambda db: db.remember_embedding(vec(1), content=None),
      "argument 'content': 'NoneType' object cannot be converted to 'str'"),
-    (lambda db: db.remember_embedding(vec(1), content=b"bytes"),
-     "argument 'content': 'bytes' object cannot be converted to 'str'"),
-    (lambda db: db.remember_embedding(vec(1), metadata={"k": 1}),
-     "argument 'metadata': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.remember_embedding(vec(1), content=1),
+     "argument 'content': 'int' object cannot be converted to 'str'"),
+    (lambda db: db.remember_embedding(vec(1), metadata={"k": None}),
+     "argument 'metadata': value of key 'k' has type 'NoneType'; expected str, int, float, bool "
+     "or a list of them"),
     (lambda db: db.remember_embedding(vec(1), metadata=[("k", "v")]),
      "argument 'metadata': 'list' object cannot be converted to 'dict'"),
     (lambda db: db.ask_embedding(vec(1), filter={"k": None}),
-     "argument 'filter': 'NoneType' object cannot be converted to 'str'"),
+     "argument 'filter': value of key 'k' has type 'NoneType'; expected str, int, float, bool or "
+     "a list of them"),
     (lambda db: db.ask_in_namespace(None, vec(1)),
      "argument 'namespace': 'NoneType' object cannot be converted to 'str'"),
     (lambda db: db.ask_embedding(vec(1), 3),
@@ -256,7 +258,16 @@ def test_context_manager_yields_the_handle_and_does_not_close(db):
 def test_method_text_signatures():
     expected = {
         "open": "(path, *, dimension, sync='strict', index_mode='exact', max_entries=None)",
-        "remember_embedding": "(self, embedding, *, metadata=None, namespace='default', content='')",
+        "remember_embedding": "(self, embedding, *, metadata=None, namespace='default', content='', "
+                              "importance=0.0, created_at=None, key=None)",
+        "upsert_embedding": "(self, key, embedding, *, namespace='default', metadata=None, "
+                            "content='', importance=0.0)",
+        "update": "(self, id, *, embedding=None, content=None, metadata=None, importance=None, "
+                  "merge_metadata=False)",
+        "get_by_key": "(self, key, *, namespace='default')",
+        "get_embedding": "(self, id)",
+        "disconnect": "(self, from_id, to_id, label=None)",
+        "get_incoming": "(self, id)",
         "ask_embedding": "(self, embedding, *, top_k=5, filter=None)",
         "ask_in_namespace": "(self, namespace, embedding, *, top_k=5, filter=None)",
         "get": "(self, mid)",

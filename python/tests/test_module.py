@@ -4,7 +4,8 @@ import pytest
 import tessaradb
 
 DOCSTRING = "TessaraDB \u2014 embedded vector + graph memory for AI agents."
-EXCEPTIONS = ["TessaraDBError", "TessaraDBNotFoundError", "TessaraDBConfigError", "TessaraDBIOError"]
+EXCEPTIONS = ["TessaraDBError", "TessaraDBNotFoundError", "TessaraDBConfigError", "TessaraDBIOError",
+              "TessaraDBDuplicateKeyError"]
 
 
 def test_module_docstring():

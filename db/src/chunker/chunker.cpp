@@ -5,7 +5,7 @@
 #include <string>
 
 #include "chunker/strategies.hpp"
-#include "chunker/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessaradb {
 

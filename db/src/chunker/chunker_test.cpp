@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chunker/chunk_json.hpp"
-#include "chunker/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessaradb {
 namespace {

@@ -9,7 +9,7 @@
 #include <pcre2.h>
 
 #include "chunker/strategies.hpp"
-#include "chunker/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessaradb::detail {
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// The four commands that change the database state. The variant index is the tag written on
-// disk, so the order of the alternatives is part of the file format.
+// The commands that change the database state. The first four are the original ones, and their
+// variant index is the tag written on disk; commands added later get tags after them. The tags
+// themselves are assigned in storage/serialization.hpp: an InsertMemory whose entry needs the
+// extended record layout is written under its own tag, so the variant index and the tag differ
+// from RemoveEdgeLabel on.
 
 #include <string>
 #include <variant>
@@ -33,6 +36,13 @@ struct RemoveEdge {  // tag 3: remove every edge from -> to, whatever its label
   friend bool operator==(const RemoveEdge&, const RemoveEdge&) = default;
 };
 
-using Command = std::variant<InsertMemory, DeleteMemory, AddEdge, RemoveEdge>;
+struct RemoveEdgeLabel {  // remove the one edge from -> to labelled `relation`, if present
+  MemoryId from;
+  MemoryId to;
+  std::string relation;
+  friend bool operator==(const RemoveEdgeLabel&, const RemoveEdgeLabel&) = default;
+};
+
+using Command = std::variant<InsertMemory, DeleteMemory, AddEdge, RemoveEdge, RemoveEdgeLabel>;
 
 }  // namespace tessaradb

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/embedding.hpp"
+#include "core/metadata.hpp"
 
 namespace tessaradb {
 
@@ -28,23 +29,38 @@ struct MemoryId {
 // The debug form used inside error messages: "MemoryId(7)".
 std::string debug_string(MemoryId id);
 
-// Free key/value pairs of a memory. Its iteration order carries no meaning.
-using Metadata = std::map<std::string, std::string>;
-
 // One stored memory. Fields in declared order, which is also their order on disk.
+//
+// The first seven fields are the original record. `key` and `updated_at` came later: a memory
+// that uses neither of them and whose metadata values are all strings is written in the original
+// layout, byte for byte; any other memory needs the extended layout (needs_extended_record).
 struct MemoryEntry {
   MemoryId id;
   std::string namespace_;                     // partition label; edges stay within one namespace
   std::string content;                        // raw payload bytes, may be empty
   Embedding embedding;                        // the indexed vector; absent differs from empty
-  Metadata metadata;
+  Metadata metadata;                          // typed values (core/metadata.hpp)
   std::uint64_t created_at = 0;               // whole seconds since the Unix epoch
   float importance = 0.0f;
+  // The caller's own identifier, unique within the namespace (the state refuses a second memory
+  // with the same namespace and key). Absent for most memories.
+  std::optional<std::string> key;
+  // Whole seconds since the Unix epoch of the last update in place; 0 means never updated, and
+  // then the update time reads as created_at (see updated_time).
+  std::uint64_t updated_at = 0;
 
   bool has_embedding() const { return embedding.has_value(); }
+  // When the memory was last written: updated_at, or created_at for a memory never updated.
+  std::uint64_t updated_time() const { return updated_at != 0 ? updated_at : created_at; }
+  // Whether the original seven-field layout cannot hold this memory: it has a key, an update time
+  // other than its creation time, or a metadata value that is not a string.
+  bool needs_extended_record() const {
+    return key.has_value() || updated_time() != created_at || !is_string_metadata(metadata);
+  }
 };
 
-// All seven fields equal. Floats compare as numbers: NaN never equals anything, 0.0 equals -0.0.
+// All fields equal, the update times compared as updated_time(). Floats compare as numbers: NaN
+// never equals anything, 0.0 equals -0.0.
 bool operator==(const MemoryEntry& a, const MemoryEntry& b);
 
 // One outgoing edge, stored under the key of its source memory. Ordered by `to`, then by the

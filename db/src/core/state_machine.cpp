@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/overloaded.hpp"
+
 namespace tessaradb {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 StateMachineError not_found(MemoryId id) {
   return StateMachineError{StateMachineError::MemoryNotFound{id}};
@@ -28,6 +23,10 @@ std::string StateMachineError::message() const {
             return "Cross-namespace edge is not allowed: from=" + debug_string(e.from) + " (" +
                    e.from_namespace + ") to=" + debug_string(e.to) + " (" + e.to_namespace + ")";
           },
+          [](const DuplicateKey& e) {
+            return "Duplicate key: '" + e.key + "' already names " + debug_string(e.holder) +
+                   " in namespace '" + e.namespace_ + "'";
+          },
       },
       kind);
 }
@@ -42,6 +41,10 @@ StateMachine StateMachine::from_parts(MemoryMap memories, GraphMap graph,
     if (!edges) return;
     for (const Edge& edge : *edges) state.add_incoming(edge.to, MemoryId{from});
   });
+  state.memories_.for_each([&](std::uint64_t id, const EntryPtr& entry) {
+    state.metadata_index_.add(MemoryId{id}, entry->metadata);
+    state.note_entry(*entry);
+  });
   return state;
 }
 
@@ -51,7 +54,11 @@ void StateMachine::insert_memory(MemoryEntry entry) {
 
 void StateMachine::insert_memory(EntryPtr entry) {
   const MemoryId id = entry->id;
+  bool metadata_indexed = false;
   if (const EntryPtr* old = memories_.find(id.value)) {
+    forget_entry(**old);
+    metadata_indexed = (*old)->metadata == entry->metadata;
+    if (!metadata_indexed) metadata_index_.remove(id, (*old)->metadata);
     const std::uint64_t old_time = (*old)->created_at;
     if (PersistentSet* ids = temporal_index_.find_mut(old_time)) {
       ids->erase(id.value);
@@ -59,6 +66,8 @@ void StateMachine::insert_memory(EntryPtr entry) {
     }
   }
   const std::uint64_t created_at = entry->created_at;
+  note_entry(*entry);
+  if (!metadata_indexed) metadata_index_.add(id, entry->metadata);
   memories_.insert_or_assign(id.value, std::move(entry));
   temporal_index_.get_or_insert(created_at).insert(id.value);
 }
@@ -76,7 +85,9 @@ bool StateMachine::share_embedding(MemoryId id, Embedding embedding) {
 Result<void, StateMachineError> StateMachine::delete_memory(MemoryId id) {
   EntryPtr entry = get_shared(id);
   if (!entry) return not_found(id);
+  forget_entry(*entry);
   memories_.erase(id.value);
+  metadata_index_.remove(id, entry->metadata);
 
   // Outgoing edges: drop the whole list and forget this source at each target.
   if (const EdgeListPtr* out = graph_.find(id.value)) {
@@ -144,6 +155,63 @@ void StateMachine::remove_edges(MemoryId from, MemoryId to) {
   remove_incoming(to, from);
 }
 
+void StateMachine::remove_edge_label(MemoryId from, MemoryId to, const std::string& relation) {
+  const EdgeListPtr* list = graph_.find(from.value);
+  if (!list || !*list) return;
+  const EdgeList& edges = **list;
+  const Edge edge{to, relation};
+  const auto pos = std::lower_bound(edges.begin(), edges.end(), edge);
+  if (pos == edges.end() || *pos != edge) return;
+  auto kept = std::make_shared<EdgeList>();
+  kept->reserve(edges.size() - 1);
+  kept->assign(edges.begin(), pos);
+  kept->insert(kept->end(), pos + 1, edges.end());
+  // The source still points at `to` while an edge with another label remains.
+  const bool still_points = (pos != edges.begin() && (pos - 1)->to == to) ||
+                            (pos + 1 != edges.end() && (pos + 1)->to == to);
+  graph_.insert_or_assign(from.value, std::move(kept));
+  if (!still_points) remove_incoming(to, from);
+}
+
+std::size_t StateMachine::edge_count(MemoryId from, MemoryId to,
+                                     const std::string* relation) const {
+  const EdgeListPtr* list = graph_.find(from.value);
+  if (!list || !*list) return 0;
+  const EdgeList& edges = **list;
+  if (relation != nullptr) {
+    return std::binary_search(edges.begin(), edges.end(), Edge{to, *relation}) ? 1 : 0;
+  }
+  const auto first = std::lower_bound(edges.begin(), edges.end(), Edge{to, std::string()});
+  return static_cast<std::size_t>(std::find_if(first, edges.end(),
+                                               [&](const Edge& e) { return e.to != to; }) -
+                                  first);
+}
+
+Result<std::vector<std::pair<MemoryId, std::string>>, StateMachineError>
+StateMachine::get_incoming(MemoryId id) const {
+  if (!contains(id)) return not_found(id);
+  std::vector<std::pair<MemoryId, std::string>> out;
+  const PersistentSet* sources = incoming_.find(id.value);
+  if (sources == nullptr) return out;
+  // Sources come in ascending order; within a source's sorted list the edges to `id` are
+  // adjacent and already in relation order.
+  sources->for_each([&](std::uint64_t from) {
+    const EdgeListPtr* list = graph_.find(from);
+    if (!list || !*list) return;
+    const EdgeList& edges = **list;
+    for (auto it = std::lower_bound(edges.begin(), edges.end(), Edge{id, std::string()});
+         it != edges.end() && it->to == id; ++it) {
+      out.emplace_back(MemoryId{from}, it->relation);
+    }
+  });
+  return out;
+}
+
+const MemoryEntry* StateMachine::find_by_key(std::string_view ns, std::string_view key) const {
+  const auto found = keys_.find(ns, key, [this](MemoryId id) { return get(id); });
+  return found ? get(*found) : nullptr;
+}
+
 Result<std::vector<std::pair<MemoryId, std::string>>, StateMachineError>
 StateMachine::get_neighbors(MemoryId id) const {
   if (!contains(id)) return not_found(id);
@@ -166,6 +234,7 @@ Result<void, StateMachineError> StateMachine::apply_command(const Command& comma
   return std::visit(
       Overloaded{
           [&](const InsertMemory& c) -> Result<void, StateMachineError> {
+            if (auto checked = check_insert(c.entry); !checked) return checked;
             insert_memory(c.entry);
             return {};
           },
@@ -173,6 +242,10 @@ Result<void, StateMachineError> StateMachine::apply_command(const Command& comma
           [&](const AddEdge& c) { return add_edge(c.from, c.to, c.relation); },
           [&](const RemoveEdge& c) -> Result<void, StateMachineError> {
             remove_edges(c.from, c.to);
+            return {};
+          },
+          [&](const RemoveEdgeLabel& c) -> Result<void, StateMachineError> {
+            remove_edge_label(c.from, c.to, c.relation);
             return {};
           },
       },
@@ -191,8 +264,30 @@ Result<void, StateMachineError> StateMachine::check_command(const Command& comma
       return StateMachineError{StateMachineError::CrossNamespaceEdge{
           edge->from, from->namespace_, edge->to, to->namespace_}};
     }
+  } else if (const auto* insert = std::get_if<InsertMemory>(&command)) {
+    return check_insert(insert->entry);
   }
   return {};
+}
+
+Result<void, StateMachineError> StateMachine::check_insert(const MemoryEntry& entry) const {
+  if (!entry.key) return {};
+  const MemoryEntry* holder = find_by_key(entry.namespace_, *entry.key);
+  if (holder != nullptr && holder->id != entry.id) {
+    return StateMachineError{
+        StateMachineError::DuplicateKey{entry.namespace_, *entry.key, holder->id}};
+  }
+  return {};
+}
+
+void StateMachine::forget_entry(const MemoryEntry& entry) {
+  if (entry.key) keys_.erase(entry.namespace_, *entry.key, entry.id);
+  if (entry.needs_extended_record()) --extended_memories_;
+}
+
+void StateMachine::note_entry(const MemoryEntry& entry) {
+  if (entry.key) keys_.insert(entry.namespace_, *entry.key, entry.id);
+  if (entry.needs_extended_record()) ++extended_memories_;
 }
 
 void StateMachine::add_incoming(MemoryId to, MemoryId from) {

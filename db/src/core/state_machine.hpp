@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/key_index.hpp"
 #include "core/memory_entry.hpp"
+#include "core/metadata_index.hpp"
 #include "core/persistent_map.hpp"
 #include "core/result.hpp"
 
@@ -34,10 +37,16 @@ struct StateMachineError {
     MemoryId to;
     std::string to_namespace;
   };
-  std::variant<MemoryNotFound, CrossNamespaceEdge> kind;
+  struct DuplicateKey {
+    std::string namespace_;
+    std::string key;
+    MemoryId holder;  // the memory that holds the key
+  };
+  std::variant<MemoryNotFound, CrossNamespaceEdge, DuplicateKey> kind;
 
-  // "Memory not found: MemoryId(9)" or
-  // "Cross-namespace edge is not allowed: from=MemoryId(1) (a) to=MemoryId(2) (b)".
+  // "Memory not found: MemoryId(9)",
+  // "Cross-namespace edge is not allowed: from=MemoryId(1) (a) to=MemoryId(2) (b)" or
+  // "Duplicate key: 'note-17' already names MemoryId(3) in namespace 'default'".
   std::string message() const;
 };
 
@@ -54,12 +63,15 @@ class StateMachine {
 
   StateMachine() = default;  // an empty state
 
-  // Builds a state from decoded maps (a checkpoint). The reverse-edge index is derived here.
+  // Builds a state from decoded maps (a checkpoint). The reverse-edge and metadata indexes are
+  // derived here.
   static StateMachine from_parts(MemoryMap memories, GraphMap graph, TemporalIndex temporal_index);
 
   // Inserts or replaces; never fails. A replaced memory keeps its edges, even when the new entry
   // has another namespace, and moves to the temporal list of its new created_at (dropping the
-  // old key if that leaves it empty).
+  // old key if that leaves it empty). The key index follows the entry's key. An entry whose key
+  // another memory holds must have been refused by check_command: inserted anyway, both hold it
+  // and find_by_key returns the smaller id.
   void insert_memory(MemoryEntry entry);
   void insert_memory(EntryPtr entry);
 
@@ -82,10 +94,32 @@ class StateMachine {
   // Removes every edge from -> to, whatever its label. Never fails, checks no memory.
   void remove_edges(MemoryId from, MemoryId to);
 
+  // Removes the edge from -> to labelled `relation`, when there is one. Never fails, checks no
+  // memory. A list emptied this way stays in the map, as with remove_edges.
+  void remove_edge_label(MemoryId from, MemoryId to, const std::string& relation);
+
+  // Number of edges from -> to: all of them, or only the one labelled `*relation` (0 or 1).
+  std::size_t edge_count(MemoryId from, MemoryId to, const std::string* relation) const;
+
   // The outgoing (target, relation) pairs of `id`, sorted; empty when it has none. Fails with
   // MemoryNotFound when the memory is absent.
   Result<std::vector<std::pair<MemoryId, std::string>>, StateMachineError> get_neighbors(
       MemoryId id) const;
+
+  // The edges that point at `id`, as (source, relation) pairs sorted by source and then by
+  // relation; empty when there are none. Fails with MemoryNotFound when the memory is absent.
+  // Costs the sources that point at it (the reverse-edge index) and a binary search of each
+  // source's list, not the size of the graph.
+  Result<std::vector<std::pair<MemoryId, std::string>>, StateMachineError> get_incoming(
+      MemoryId id) const;
+
+  // The memory holding `key` in namespace `ns`, or nullptr. O(log n).
+  const MemoryEntry* find_by_key(std::string_view ns, std::string_view key) const;
+
+  // Number of memories that need the extended record layout (MemoryEntry::needs_extended_record),
+  // kept up to date by every write: a checkpoint of a state where it is 0 is written in the
+  // original format.
+  std::size_t extended_memories() const noexcept { return extended_memories_; }
 
   // Every entry, ascending by id. The pointers stay valid while this state (or any copy sharing
   // the entries) lives.
@@ -95,7 +129,9 @@ class StateMachine {
   Result<void, StateMachineError> apply_command(const Command& command);
 
   // Would `command` succeed? Checks exactly what apply_command would refuse, without changing
-  // anything, so a caller can refuse a command before it reaches the log.
+  // anything, so a caller can refuse a command before it reaches the log: a delete of an absent
+  // memory, an edge with a missing end or across namespaces, and an insert whose key another
+  // memory of the namespace holds (DuplicateKey).
   Result<void, StateMachineError> check_command(const Command& command) const;
 
   // Read access.
@@ -112,6 +148,9 @@ class StateMachine {
   const MemoryMap& memories() const { return memories_; }
   const GraphMap& graph() const { return graph_; }
   const TemporalIndex& temporal_index() const { return temporal_index_; }
+  // (key, value) -> ids of the memories holding that metadata pair; kept in step by every
+  // insert, replacement and delete at the cost of the pairs they touch.
+  const MetadataIndex& metadata_index() const { return metadata_index_; }
 
   // Same memories, graph and temporal index (memories compared with MemoryEntry equality, so a
   // state holding a NaN importance is unequal to itself).
@@ -120,6 +159,11 @@ class StateMachine {
  private:
   void add_incoming(MemoryId to, MemoryId from);
   void remove_incoming(MemoryId to, MemoryId from);
+  // An insert of `entry` is refused only when another memory of its namespace holds its key.
+  Result<void, StateMachineError> check_insert(const MemoryEntry& entry) const;
+  // Keeps the key index and the extended count in step with an entry leaving or entering.
+  void forget_entry(const MemoryEntry& entry);
+  void note_entry(const MemoryEntry& entry);
 
   MemoryMap memories_;
   GraphMap graph_;
@@ -127,6 +171,10 @@ class StateMachine {
   // Reverse-edge index: target -> sources with at least one edge to it. Lets a delete find its
   // incoming edges without visiting the whole graph.
   PersistentMap<PersistentSet> incoming_;
+  MetadataIndex metadata_index_;
+  // (namespace, key) -> id of the memories that carry a key.
+  KeyIndex keys_;
+  std::size_t extended_memories_ = 0;
 };
 
 }  // namespace tessaradb

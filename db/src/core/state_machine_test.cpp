@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 namespace tessaradb {
 namespace {
@@ -226,6 +229,229 @@ TEST(StateMachine, FromPartsRebuildsTheReverseIndex) {
   ASSERT_TRUE(rebuilt.delete_memory(MemoryId{3}));
   EXPECT_TRUE(neighbors(rebuilt, 1).empty());
   EXPECT_TRUE(neighbors(rebuilt, 2).empty());
+}
+
+
+// Every (key, value) pair of every memory (the value in its indexed form), with the ids holding
+// it, found by visiting them all.
+std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> pairs_by_scan(
+    const StateMachine& s) {
+  std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> out;
+  for (const MemoryEntry* e : s.all_memories()) {
+    for (const auto& [key, value] : e->metadata) {
+      out[{key, indexed_value(value)}].insert(e->id.value);
+    }
+  }
+  return out;
+}
+
+// The metadata index agrees with a scan: every pair of the scan has exactly its ids, and the
+// index holds no other pair.
+void expect_metadata_index_matches(const StateMachine& s) {
+  const auto expected = pairs_by_scan(s);
+  EXPECT_EQ(s.metadata_index().pair_count(), expected.size());
+  for (const auto& [pair, ids] : expected) {
+    const PersistentSet* found = s.metadata_index().find(pair.first, pair.second);
+    ASSERT_NE(found, nullptr) << pair.first << "=" << pair.second;
+    std::set<std::uint64_t> got;
+    found->for_each([&](std::uint64_t id) { got.insert(id); });
+    EXPECT_EQ(got, ids) << pair.first << "=" << pair.second;
+  }
+}
+
+TEST(StateMachine, MetadataIndexFollowsInsertsReplacementsAndDeletes) {
+  // Random writes over few ids, keys and values, so replacements that keep, change, add and drop
+  // pairs and deletes of memories sharing a pair all happen; the index must match a full scan
+  // after every write, in the state and in a copy rebuilt from its maps, while a copy taken
+  // earlier keeps its own answer.
+  std::mt19937 random(17);
+  StateMachine s;
+  StateMachine earlier;
+  std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> earlier_pairs;
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = 1 + random() % 12;
+    if (random() % 4 == 0) {
+      (void)s.delete_memory(MemoryId{id});
+    } else {
+      MemoryEntry e = entry(id);
+      for (const char* key : {"tag", "room", "owner"}) {
+        if (random() % 2) e.metadata[key] = std::string(1, static_cast<char>('a' + random() % 3));
+      }
+      // Typed values too: an integer and a text of the same digit, and a list now and then.
+      if (random() % 2) e.metadata["n"] = static_cast<std::int64_t>(random() % 2);
+      if (random() % 3 == 0) e.metadata["n"] = std::to_string(random() % 2);
+      if (random() % 4 == 0) e.metadata["l"] = MetadataValue::List{"x", std::int64_t{1}};
+      s.insert_memory(std::move(e));
+    }
+    expect_metadata_index_matches(s);
+    if (step == 200) {
+      earlier = s;
+      earlier_pairs = pairs_by_scan(s);
+    }
+  }
+  EXPECT_EQ(pairs_by_scan(earlier), earlier_pairs);
+  expect_metadata_index_matches(earlier);
+  expect_metadata_index_matches(
+      StateMachine::from_parts(s.memories(), s.graph(), s.temporal_index()));
+}
+
+TEST(StateMachine, MetadataIndexKeepsKeyAndValueApart) {
+  StateMachine s;
+  MemoryEntry a = entry(1), b = entry(2);
+  a.metadata = {{"ab", "c"}};
+  b.metadata = {{"a", "bc"}};
+  s.insert_memory(a);
+  s.insert_memory(b);
+  const MetadataIndex& index = s.metadata_index();
+  ASSERT_NE(index.find("ab", indexed_value("c")), nullptr);
+  EXPECT_EQ(index.find("ab", indexed_value("c"))->size(), 1u);
+  EXPECT_TRUE(index.find("ab", indexed_value("c"))->contains(1));
+  EXPECT_TRUE(index.find("a", indexed_value("bc"))->contains(2));
+  EXPECT_EQ(index.find("a", indexed_value("b")), nullptr);
+}
+
+// Equal values share a posting and unequal ones never do: kinds stay apart, -0.0 meets 0.0, and
+// list elements keep their boundaries.
+TEST(StateMachine, MetadataIndexSeparatesTypedValues) {
+  const MetadataValue values[] = {"1", std::int64_t{1}, 1.0, true, 0.0,
+                                  MetadataValue::List{"ab", "c"}, MetadataValue::List{"a", "bc"},
+                                  MetadataValue::List{std::int64_t{1}}};
+  StateMachine s;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    MemoryEntry e = entry(i + 1);
+    e.metadata = {{"k", values[i]}};
+    s.insert_memory(e);
+  }
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(debug_string(values[i]));
+    const PersistentSet* ids = s.metadata_index().find("k", indexed_value(values[i]));
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(ids->size(), 1u);
+    EXPECT_TRUE(ids->contains(i + 1));
+  }
+  const PersistentSet* zero = s.metadata_index().find("k", indexed_value(-0.0));
+  ASSERT_NE(zero, nullptr);
+  EXPECT_TRUE(zero->contains(5)) << "-0.0 equals 0.0";
+}
+
+}  // namespace
+}  // namespace tessaradb
+
+namespace tessaradb {
+namespace {
+
+MemoryEntry keyed(std::uint64_t id, std::string key, std::string ns = "default") {
+  MemoryEntry e = entry(id, std::move(ns));
+  e.key = std::move(key);
+  return e;
+}
+
+std::optional<std::uint64_t> holder(const StateMachine& s, std::string_view ns,
+                                    std::string_view key) {
+  const MemoryEntry* e = s.find_by_key(ns, key);
+  return e ? std::optional<std::uint64_t>(e->id.value) : std::nullopt;
+}
+
+TEST(StateMachineKeys, KeysAreUniquePerNamespaceAndFollowTheirMemory) {
+  StateMachine s;
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "note")}));
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(2, "note", "other")}));
+  EXPECT_EQ(holder(s, "default", "note"), 1u);
+  EXPECT_EQ(holder(s, "other", "note"), 2u);
+  EXPECT_EQ(holder(s, "default", "nothing"), std::nullopt);
+  EXPECT_EQ(holder(s, "defaultnote", ""), std::nullopt) << "namespace and key stay apart";
+
+  const StateMachine before = s;
+  auto taken = s.apply_command(InsertMemory{keyed(3, "note")});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "Duplicate key: 'note' already names MemoryId(1) in namespace 'default'");
+  EXPECT_TRUE(s == before) << "a refused insert changes nothing";
+  EXPECT_FALSE(s.check_command(InsertMemory{keyed(3, "note")}));
+
+  // Replacing a memory in place keeps or moves its key; a replacement without a key frees it.
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "note")}));
+  EXPECT_EQ(holder(s, "default", "note"), 1u);
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(1, "renamed")}));
+  EXPECT_EQ(holder(s, "default", "note"), std::nullopt);
+  EXPECT_EQ(holder(s, "default", "renamed"), 1u);
+  ASSERT_TRUE(s.apply_command(InsertMemory{keyed(3, "note")})) << "the old key is free again";
+  ASSERT_TRUE(s.apply_command(InsertMemory{entry(3)}));
+  EXPECT_EQ(holder(s, "default", "note"), std::nullopt);
+
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(holder(s, "default", "renamed"), std::nullopt);
+  EXPECT_EQ(holder(before, "default", "note"), 1u) << "copies keep their own key index";
+}
+
+TEST(StateMachineKeys, ManyKeysAndTheExtendedCountSurviveFromParts) {
+  StateMachine s;
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    s.insert_memory(id % 2 ? keyed(id, "k" + std::to_string(id)) : entry(id));
+  }
+  MemoryEntry typed = entry(2);
+  typed.metadata["n"] = 2;
+  s.insert_memory(typed);
+  EXPECT_EQ(s.extended_memories(), 1001u);
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(s.extended_memories(), 1000u);
+
+  const StateMachine rebuilt =
+      StateMachine::from_parts(s.memories(), s.graph(), s.temporal_index());
+  EXPECT_EQ(rebuilt.extended_memories(), 1000u);
+  for (std::uint64_t id = 3; id <= 2000; id += 2) {
+    ASSERT_EQ(holder(rebuilt, "default", "k" + std::to_string(id)), id);
+  }
+  EXPECT_EQ(holder(rebuilt, "default", "k1"), std::nullopt);
+}
+
+TEST(StateMachineEdges, IncomingEdgesInSourceThenLabelOrder) {
+  StateMachine s;
+  for (std::uint64_t id : {1, 2, 3, 4}) s.insert_memory(entry(id));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{2}, "b"));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "z"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{2}, "a"));
+  ASSERT_TRUE(s.add_edge(MemoryId{2}, MemoryId{2}, "self"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{1}, "other target"));
+  ASSERT_TRUE(s.add_edge(MemoryId{3}, MemoryId{4}, "other target"));
+  using P = std::pair<MemoryId, std::string>;
+  auto incoming = s.get_incoming(MemoryId{2});
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ(*incoming, (std::vector<P>{{MemoryId{1}, "z"},
+                                       {MemoryId{2}, "self"},
+                                       {MemoryId{3}, "a"},
+                                       {MemoryId{3}, "b"}}));
+  EXPECT_TRUE(s.get_incoming(MemoryId{3})->empty());
+  EXPECT_FALSE(s.get_incoming(MemoryId{9}));
+
+  ASSERT_TRUE(s.delete_memory(MemoryId{1}));
+  EXPECT_EQ(s.get_incoming(MemoryId{2})->size(), 3u);
+}
+
+TEST(StateMachineEdges, RemoveEdgeLabelRemovesOneEdge) {
+  StateMachine s;
+  for (std::uint64_t id : {1, 2}) s.insert_memory(entry(id));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "a"));
+  ASSERT_TRUE(s.add_edge(MemoryId{1}, MemoryId{2}, "b"));
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, nullptr), 2u);
+  const std::string a = "a", missing = "c";
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, &a), 1u);
+  EXPECT_EQ(s.edge_count(MemoryId{1}, MemoryId{2}, &missing), 0u);
+  EXPECT_EQ(s.edge_count(MemoryId{2}, MemoryId{1}, nullptr), 0u);
+
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "a"}));
+  using P = std::pair<MemoryId, std::string>;
+  EXPECT_EQ(neighbors(s, 1), (std::vector<P>{{MemoryId{2}, "b"}}));
+  EXPECT_EQ(s.get_incoming(MemoryId{2})->size(), 1u) << "1 still points at 2 through b";
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "missing"}));
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{8}, MemoryId{9}, "a"}));
+  ASSERT_TRUE(s.apply_command(RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "b"}));
+  EXPECT_TRUE(s.get_incoming(MemoryId{2})->empty());
+  ASSERT_NE(s.graph().find(1), nullptr) << "an emptied list stays, as with RemoveEdge";
+  // The reverse index no longer names 1 as a source of 2: deleting 2 must leave 1's list alone.
+  ASSERT_TRUE(s.add_edge(MemoryId{2}, MemoryId{1}, "back"));
+  ASSERT_TRUE(s.delete_memory(MemoryId{2}));
+  EXPECT_TRUE(neighbors(s, 1).empty());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Segment compaction and the repair of an interrupted one.
 //
-// The swap: the live records are written into "<name>.compact.<stamp>" beside the segments
-// directory and synced; then segments -> "<name>.backup.<stamp>", the rewrite -> segments, the
-// parent directory synced, and the backup removed. A crash leaves one of three situations, which
+// The swap (folder names in io/layout.hpp): the live records are written into a Rewrite folder
+// beside the segments directory and synced; then segments -> a Backup folder, the rewrite ->
+// segments, the parent directory synced, and the backup removed. A crash leaves one of three situations, which
 // recover_compaction_state resolves at the next open:
 //   - segments and a (partial or complete) rewrite: the rewrite is removed;
 //   - a backup and a complete rewrite but no segments: the backup is renamed back;
@@ -16,6 +16,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/segment_reader.hpp"
+#include "io/layout.hpp"
 
 namespace tessaradb {
 namespace {
@@ -28,34 +29,11 @@ EngineError compaction_segment(SegmentError e) {
       EngineError::Compaction{CompactionError{CompactionError::Segment{std::move(e)}}}};
 }
 
-// The segments directory as a path with a final component ("db/segments/" -> "db/segments").
-std::filesystem::path without_trailing_separator(const std::filesystem::path& dir) {
-  return dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
-}
-
-// The directory's own name, which prefixes its compaction directories.
-std::string directory_name(const std::filesystem::path& dir) {
-  const std::string name = without_trailing_separator(dir).filename().string();
-  return name.empty() ? "segments" : name;
-}
-
 // Nanoseconds since the Unix epoch, 0 before it.
 std::string stamp_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return std::to_string(ns < 0 ? 0 : ns);
-}
-
-// The stamp of `file_name` when it is exactly `prefix` followed by one or more ASCII digits.
-std::optional<std::string> stamp_of(const std::string& file_name, const std::string& prefix) {
-  if (file_name.size() <= prefix.size() || file_name.compare(0, prefix.size(), prefix) != 0) {
-    return std::nullopt;
-  }
-  std::string stamp = file_name.substr(prefix.size());
-  if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return stamp;
 }
 
 // Numeric order of digit strings of any length.
@@ -73,18 +51,15 @@ bool stamp_less(const std::string& a, const std::string& b) {
 void Engine::recover_compaction_state(const std::filesystem::path& segments_dir, FileSystem& fs) {
   const std::filesystem::path dir = without_trailing_separator(segments_dir);
   const std::filesystem::path parent = parent_directory(dir);
-  const std::string name = directory_name(dir);
-  const std::string backup_prefix = name + ".backup.";
-  const std::string compact_prefix = name + ".compact.";
 
   auto listed = fs.list_directory(parent);
   if (!listed) return;
   std::vector<std::pair<std::string, std::string>> backups;  // (stamp, file name)
   std::vector<std::string> rewrites;
   for (const std::string& entry : *listed) {
-    if (auto stamp = stamp_of(entry, backup_prefix)) {
+    if (auto stamp = compaction_folder_stamp(dir, CompactionFolder::Backup, entry)) {
       backups.emplace_back(std::move(*stamp), entry);
-    } else if (stamp_of(entry, compact_prefix)) {
+    } else if (compaction_folder_stamp(dir, CompactionFolder::Rewrite, entry)) {
       rewrites.push_back(entry);
     }
   }
@@ -143,10 +118,9 @@ Result<CompactionResult, EngineError> Engine::compact_segments() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const std::filesystem::path parent = parent_directory(dir);
-  const std::string name = directory_name(dir);
   const std::string stamp = stamp_now();
-  const std::filesystem::path rewrite = parent / (name + ".compact." + stamp);
-  const std::filesystem::path backup = parent / (name + ".backup." + stamp);
+  const std::filesystem::path rewrite = compaction_folder_for(dir, CompactionFolder::Rewrite, stamp);
+  const std::filesystem::path backup = compaction_folder_for(dir, CompactionFolder::Backup, stamp);
 
   {
     // A leftover of that exact name would be indexed together with the new records.

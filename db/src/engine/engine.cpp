@@ -29,9 +29,9 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // different and every open would append it again), and -0.0 is not taken for 0.0.
 bool identical_record(const MemoryEntry& a, const MemoryEntry& b) {
   if (a.id != b.id || a.namespace_ != b.namespace_ || a.content != b.content ||
-      a.metadata != b.metadata || a.created_at != b.created_at ||
-      !same_bits(a.importance, b.importance) ||
-      !identical_bits(a.embedding, b.embedding)) {
+      !identical_metadata(a.metadata, b.metadata) || a.created_at != b.created_at ||
+      !same_bits(a.importance, b.importance) || a.key != b.key ||
+      a.updated_time() != b.updated_time() || !identical_bits(a.embedding, b.embedding)) {
     return false;
   }
   return true;
@@ -144,7 +144,8 @@ Result<void, EngineError> repair_segments_from(
 std::uint64_t memory_size(const MemoryEntry& entry) {
   std::uint64_t size = entry.namespace_.size() + entry.content.size();
   if (entry.embedding) size += 4 * static_cast<std::uint64_t>(entry.embedding.size());
-  for (const auto& [key, value] : entry.metadata) size += key.size() + value.size();
+  for (const auto& [key, value] : entry.metadata) size += key.size() + value.payload_size();
+  if (entry.key) size += entry.key->size();
   return size;
 }
 
@@ -160,85 +161,69 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Result<Engine, EngineError> Engine::create(const std::filesystem::path& wal_path,
-                                           const std::filesystem::path& segments_dir,
-                                           FileSystem& fs, const DecodedEntryHook& on_entry) {
-  recover_compaction_state(segments_dir, fs);
-
-  // A checkpoint beside the log (or beside a missing log: lost, or never recreated after the
-  // checkpoint's rename) holds the database. Opening without it would start from a state that
-  // lacks what the checkpoint covers, and the next checkpoint would overwrite it for good.
-  auto checkpoint = load_checkpoint(checkpoint_path_for(wal_path), fs, on_entry);
-  if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
-  if (*checkpoint) {
-    return recover(wal_path, segments_dir, std::move(*checkpoint), std::nullopt, fs, on_entry);
-  }
-
-  auto log_exists = fs.exists(wal_path);
+Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSystem& fs,
+                                         const DecodedEntryHook& on_entry) {
+  recover_compaction_state(layout.segments(), fs);
+  auto log_exists = fs.exists(layout.log());
   if (!log_exists) return EngineError{EngineError::Io{std::move(log_exists).error()}};
-  if (*log_exists) {
-    return recover(wal_path, segments_dir, std::nullopt, std::nullopt, fs, on_entry);
-  }
 
-  auto wal = WriteAheadLog::open(wal_path, fs);
-  if (!wal) return wal_error(std::move(wal).error());
-  auto segments = SegmentStorage::open(segments_dir, fs);
-  if (!segments) return segment_error(std::move(segments).error());
-  return Engine(std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
-}
-
-Result<Engine, EngineError> Engine::recover_from_checkpoint(
-    const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-    std::optional<CheckpointData> checkpoint, FileSystem& fs) {
-  recover_compaction_state(segments_dir, fs);
-  return recover(wal_path, segments_dir, std::move(checkpoint), std::nullopt, fs, {});
-}
-
-Result<Engine, EngineError> Engine::open_existing(const std::filesystem::path& wal_path,
-                                                  const std::filesystem::path& segments_dir,
-                                                  FileSystem& fs,
-                                                  const DecodedEntryHook& on_entry) {
-  recover_compaction_state(segments_dir, fs);
-  const std::filesystem::path checkpoint_path = checkpoint_path_for(wal_path);
-
-  // The two biggest reads of an open are independent: the checkpoint (read and decoded here)
+  // The two biggest reads of a reopen are independent: the checkpoint (read and decoded here)
   // and the segment files (read, verified and indexed by the helper thread).
   std::optional<Result<SegmentStorage, SegmentError>> opened;
   std::thread helper;
-  if (fs.allows_concurrent_calls() && std::thread::hardware_concurrency() > 1) {
+  if (*log_exists && fs.allows_concurrent_calls() && std::thread::hardware_concurrency() > 1) {
     try {
-      helper = std::thread([&] { opened.emplace(SegmentStorage::open(segments_dir, fs)); });
+      helper = std::thread([&] { opened.emplace(SegmentStorage::open(layout.segments(), fs)); });
     } catch (const std::system_error&) {
       // No thread to spare: recover opens the segments after the checkpoint.
     }
   }
-  auto checkpoint = load_checkpoint(checkpoint_path, fs, on_entry);
+  // A checkpoint beside the log (or beside a missing log: lost, or never recreated after the
+  // checkpoint's rename) holds the database. Opening without it would start from a state that
+  // lacks what the checkpoint covers, and the next checkpoint would overwrite it for good.
+  auto checkpoint = load_checkpoint(layout.checkpoint(), fs, on_entry);
   if (helper.joinable()) helper.join();
   if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
-  return recover(wal_path, segments_dir, std::move(*checkpoint), std::move(opened), fs, on_entry);
+  if (*checkpoint || *log_exists) {
+    return recover(layout, std::move(*checkpoint), std::move(opened), fs, on_entry);
+  }
+  return create_new(layout, fs);
+}
+
+Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, FileSystem& fs) {
+  auto wal = WriteAheadLog::open(layout.log(), fs);
+  if (!wal) return wal_error(std::move(wal).error());
+  auto segments = SegmentStorage::open(layout.segments(), fs);
+  if (!segments) return segment_error(std::move(segments).error());
+  return Engine(std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
 }
 
 Result<Engine, EngineError> Engine::recover(
-    const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-    std::optional<CheckpointData> checkpoint,
+    const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
     std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
     const DecodedEntryHook& on_entry) {
   // The segments directory is loaded as it stands. With a checkpoint, one that cannot be loaded
   // (damage before the last frame of an older file, an unreadable file) is rebuilt from the
   // checkpoint below instead of failing the open: the checkpoint holds every record it needs.
   std::optional<SegmentStorage> segments;
-  if (!opened) opened.emplace(SegmentStorage::open(segments_dir, fs));
+  if (!opened) opened.emplace(SegmentStorage::open(layout.segments(), fs));
   if (*opened) {
     segments.emplace(std::move(**opened));
-  } else if (!checkpoint) {
+  } else if (!checkpoint || opened->error().is_newer_format()) {
+    // Records of a newer format are never rebuilt over: the directory stays as it is.
     return segment_error(std::move(*opened).error());
   }
 
-  auto log = read_all_tolerant(wal_path, fs, on_entry);
+  auto log = read_all_tolerant(layout.log(), fs, on_entry);
   if (!log) return wal_error(std::move(log).error());
 
   StateMachine state;
   std::uint64_t base = 0;
+  const std::uint32_t checkpoint_version = checkpoint ? checkpoint->version : 0;
+  bool log_needs_version_2 = false;
+  for (const auto& entry : log->entries) {
+    if (storage_version_of(entry.second) >= 2) log_needs_version_2 = true;
+  }
   if (checkpoint) {
     state = std::move(checkpoint->state_machine);
     base = checkpoint->last_applied_id;
@@ -247,7 +232,7 @@ Result<Engine, EngineError> Engine::recover(
         return std::move(repaired).error();
       }
     } else {
-      auto rebuilt = rebuild_segments(segments_dir, state, fs);
+      auto rebuilt = rebuild_segments(layout.segments(), state, fs);
       if (!rebuilt) return std::move(rebuilt).error();
       segments.emplace(std::move(*rebuilt));
     }
@@ -292,9 +277,18 @@ Result<Engine, EngineError> Engine::recover(
     if (auto synced = segments->sync(); !synced) return segment_error(std::move(synced).error());
   }
 
-  auto wal = WriteAheadLog::open(wal_path, fs);
+  auto wal = WriteAheadLog::open(layout.log(), fs);
   if (!wal) return wal_error(std::move(wal).error());
-  return Engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
+  Engine engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
+  engine.checkpoint_version_ = checkpoint_version;
+  engine.log_needs_version_2_ = log_needs_version_2;
+  return engine;
+}
+
+std::uint32_t Engine::storage_version() const {
+  const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion || log_needs_version_2_ ||
+                       segments_.extended_records() > 0;
+  return needs_2 ? 2 : 1;
 }
 
 Result<void, EngineError> Engine::check_before_logging(const Command& command) const {
@@ -326,6 +320,7 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
 
   auto position = wal_.append(command);
   if (!position) return wal_error(std::move(position).error());
+  if (storage_version_of(command) >= 2) log_needs_version_2_ = true;
 
   if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     auto written = segments_.write_entry(insert->entry);
@@ -361,6 +356,9 @@ Result<void, EngineError> Engine::reopen_wal() {
   }
   wal_ = std::move(*reopened);
   wal_reopen_failure_.reset();
+  // A rewrite that kept no entry leaves no record of a newer kind in the log. One that kept
+  // entries (appended while a checkpoint was saved) may hold some, so the mark stays.
+  if (wal_.entry_count() == 0) log_needs_version_2_ = false;
   return {};
 }
 

@@ -30,8 +30,9 @@
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "engine/engine_error.hpp"
+#include "io/layout.hpp"
 #include "storage/checkpoint.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/segment.hpp"
 #include "storage/serialization.hpp"
 #include "storage/wal.hpp"
@@ -68,70 +69,54 @@ struct CompactionResult {
 
 // The payload size of one memory, the measure of max_bytes: bytes of namespace + bytes of
 // content + 4 x the number of embedding values (0 without an embedding) + for each metadata pair
-// the bytes of key and value. Not the size of the encoded record. A memory with namespace
+// the bytes of key and value (a typed value counts MetadataValue::payload_size) + the bytes of
+// the memory's key, if it has one. Not the size of the encoded record. A memory with namespace
 // "default", 10 content bytes, a 4-value embedding and metadata {"k": "vv"} measures 36.
 std::uint64_t memory_size(const MemoryEntry& entry);
 
 class Engine {
  public:
-  // Opens the database at these paths whatever it holds (the store calls it when the log file
-  // does not exist yet):
-  //   1. recover_compaction_state(segments_dir);
-  //   2. when a checkpoint exists beside the log (checkpoint_path_for(wal_path)), recovers from
-  //      it exactly as recover_from_checkpoint does, whether or not the log exists: its state is
-  //      never replaced by an empty one that a later checkpoint would save over it. A checkpoint
-  //      that cannot be loaded fails with Checkpoint;
-  //   3. when the log exists, recovers as recover_from_checkpoint without a checkpoint;
-  //   4. otherwise creates the log empty, opens the segment storage (indexing any segment files
-  //      already present and starting a new current segment) and starts from an empty state with
-  //      last_applied_id 0.
+  // Opens the database of `layout` whatever it holds:
+  //   1. recover_compaction_state(layout.segments());
+  //   2. loads the checkpoint (layout.checkpoint(); none when absent, any other failure is
+  //      Checkpoint). When the log exists and the file system allows concurrent calls, the
+  //      segment files are read, verified and indexed on a second thread meanwhile;
+  //   3. with a checkpoint, or with a log (whether or not the other exists: a checkpoint's state
+  //      is never replaced by an empty one that a later checkpoint would save over it), recovers:
+  //      a. the segment storage is opened (failure: Segment, except with a checkpoint, see c);
+  //      b. the log is read tolerantly, cutting a torn or damaged tail (failure: Wal);
+  //      c. with a checkpoint: starts from its state and its last_applied_id. Every memory of
+  //         the checkpoint whose indexed record is missing or differs from it (compared by
+  //         payload length and checksum) is appended again and the appends synced; nothing is
+  //         rewritten when the segments already hold the checkpoint's records. Only when the
+  //         segments directory cannot be loaded is it rebuilt from the checkpoint (removed,
+  //         recreated, every memory written in ascending id order, then synced; failures: Io for
+  //         the removal, Segment otherwise). Without a checkpoint: an empty state and base 0;
+  //      d. replays every log entry in order. An insert whose stored record is identical to the
+  //         entry writes nothing; a missing, unreadable or different one is appended. A delete
+  //         sets the segment index's deleted mark when the id is indexed. An entry the state
+  //         refuses (possible after a crash between writing a checkpoint and rewriting the log)
+  //         is skipped and still counts as replayed, so it never blocks an open. Each segment
+  //         file is opened once for the whole replay;
+  //      e. syncs the current segment when replay wrote to it or the log was cut;
+  //      f. opens the log for appending (creating an empty one when missing): the next
+  //         CommandId is the number of entries in the file.
+  //      last_applied_id = the checkpoint's last_applied_id (or 0) + the number of entries
+  //      replayed. Records of memories the final state does not hold are marked deleted, for
+  //      compaction;
+  //   4. otherwise (a new database) creates the log empty, opens the segment storage (indexing
+  //      any segment files already present and starting a new current segment) and starts from
+  //      an empty state with last_applied_id 0.
+  // A failure aborts the open; files already changed stay changed (a cut log tail, a rebuilt
+  // segments directory, records appended during repair or replay), all of them consistent with
+  // the log and the checkpoint. Whether the log exists is asked first; failing to tell is Io.
   // `on_entry`, when set, sees each memory decoded from the checkpoint, then the entry of each
   // insert read from the log, in that order and before any of them enters the state (see
   // DecodedEntryHook), on the calling thread. Inserts the replay skips or later commands undo are
-  // seen too.
-  static Result<Engine, EngineError> create(const std::filesystem::path& wal_path,
-                                            const std::filesystem::path& segments_dir,
-                                            FileSystem& fs = default_file_system(),
-                                            const DecodedEntryHook& on_entry = {});
-
-  // Opens an existing database, with the checkpoint the caller loaded (or none):
-  //   1. recover_compaction_state(segments_dir);
-  //   2. opens the segment storage (failure: Segment, except with a checkpoint, see 4);
-  //   3. reads the log tolerantly, cutting a torn or damaged tail (failure: Wal);
-  //   4. with a checkpoint: starts from its state and its last_applied_id. Every memory of the
-  //      checkpoint whose indexed record is missing or differs from it (compared by payload
-  //      length and checksum) is appended again and the appends synced; nothing is rewritten
-  //      when the segments already hold the checkpoint's records. Only when the segments
-  //      directory cannot be loaded is it rebuilt from the checkpoint (removed, recreated, every
-  //      memory written in ascending id order, then synced; failures: Io for the removal,
-  //      Segment otherwise). Without a checkpoint: an empty state and base 0;
-  //   5. replays every log entry in order. An insert whose stored record is identical to the
-  //      entry writes nothing; a missing, unreadable or different one is appended. A delete sets
-  //      the segment index's deleted mark when the id is indexed. An entry the state refuses
-  //      (possible after a crash between writing a checkpoint and rewriting the log) is skipped
-  //      and still counts as replayed, so it never blocks an open. Each segment file is opened
-  //      once for the whole replay;
-  //   6. syncs the current segment when replay wrote to it or the log was cut;
-  //   7. opens the log for appending (creating an empty one when missing): the next CommandId is
-  //      the number of entries in the file.
-  // last_applied_id = the checkpoint's last_applied_id (or 0) + the number of entries replayed.
-  // Records of memories the final state does not hold are marked deleted, for compaction.
-  // A failure aborts the open; files already changed stay changed (a cut log tail, a rebuilt
-  // segments directory, records appended during repair or replay), all of them consistent with
-  // the log and the checkpoint.
-  static Result<Engine, EngineError> recover_from_checkpoint(
-      const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-      std::optional<CheckpointData> checkpoint, FileSystem& fs = default_file_system());
-
-  // What the store does to reopen a database: recover_compaction_state(segments_dir), then
-  // loads the checkpoint beside the log (checkpoint_path_for(wal_path); none when absent, any
-  // other failure is Checkpoint) and recovers exactly as recover_from_checkpoint. When the file
-  // system allows concurrent calls, the checkpoint is read and decoded while the segment files
-  // are loaded on a second thread; the result is the same. `on_entry` as for create.
-  static Result<Engine, EngineError> open_existing(const std::filesystem::path& wal_path,
-                                                   const std::filesystem::path& segments_dir,
-                                                   FileSystem& fs = default_file_system(),
-                                                   const DecodedEntryHook& on_entry = {});
+  // seen too. `fs` must outlive the engine.
+  static Result<Engine, EngineError> open(const DatabaseLayout& layout,
+                                          FileSystem& fs = default_file_system(),
+                                          const DecodedEntryHook& on_entry = {});
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -224,6 +209,15 @@ class Engine {
   // saves it in checkpoints and passes it to truncate_prefix.
   std::uint64_t last_applied_id() const { return last_applied_id_; }
 
+  // The storage format version (storage/serialization.hpp) that the database's files need: 2
+  // while the checkpoint on disk is version 2, the segment files hold a record in the extended
+  // layout, or the log holds a command of tag 4 or 5 (a log rewritten empty holds none; one
+  // rewritten with entries kept is assumed to hold them until it is next rewritten empty);
+  // otherwise 1. O(1).
+  std::uint32_t storage_version() const;
+  // Tells the engine which checkpoint version is now on disk (the store saves checkpoints).
+  void note_checkpoint_saved(std::uint32_t version) { checkpoint_version_ = version; }
+
   // The log and the segment storage, for reading their counters and failures (the store reports
   // wal().entry_count() as the log length). Writes go through the operations above.
   const WriteAheadLog& wal() const { return wal_; }
@@ -233,14 +227,15 @@ class Engine {
   Engine(WriteAheadLog wal, SegmentStorage segments, StateMachine state,
          std::uint64_t last_applied_id, FileSystem& fs);
 
-  // recover_from_checkpoint after recover_compaction_state. `opened` is the segment storage
-  // already opened over segments_dir (or the failure of that open); none opens it here.
-  // `on_entry` sees the entry of each log insert as the log is read.
+  // Step 3 of open, after recover_compaction_state. `opened` is the segment storage already
+  // opened over layout.segments() (or the failure of that open); none opens it here. `on_entry`
+  // sees the entry of each log insert as the log is read.
   static Result<Engine, EngineError> recover(
-      const std::filesystem::path& wal_path, const std::filesystem::path& segments_dir,
-      std::optional<CheckpointData> checkpoint,
+      const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
       std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
       const DecodedEntryHook& on_entry);
+  // Step 4 of open: a new database.
+  static Result<Engine, EngineError> create_new(const DatabaseLayout& layout, FileSystem& fs);
   Result<void, EngineError> check_before_logging(const Command& command) const;
   void track(const Command& command);
 
@@ -253,6 +248,10 @@ class Engine {
   std::optional<WalError> wal_reopen_failure_;
   // Running totals and eviction order; built by the first capacity enforcement.
   std::unique_ptr<detail::CapacityTracker> capacity_;
+  // See storage_version: the checkpoint file's version (0 when none) and whether the log may
+  // hold a command of storage format 2.
+  std::uint32_t checkpoint_version_ = 0;
+  bool log_needs_version_2_ = false;
 };
 
 }  // namespace tessaradb

@@ -9,7 +9,7 @@
 
 #include "core/state_machine.hpp"
 #include "storage/checkpoint.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/segment.hpp"
 #include "storage/wal.hpp"
 
@@ -44,7 +44,7 @@ struct EngineError {
   struct Compaction {  // "Compaction error: {}"
     CompactionError inner;
   };
-  struct Checkpoint {  // "Checkpoint error: {}" (only Engine::create and open_existing)
+  struct Checkpoint {  // "Checkpoint error: {}" (only Engine::open)
     CheckpointError inner;
   };
   std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint> kind;

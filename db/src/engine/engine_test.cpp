@@ -10,6 +10,7 @@
 #include "storage/checkpoint.hpp"
 #include "storage/wal.hpp"
 #include "testing/engine_fixture.hpp"
+#include "testing/frame_damage.hpp"
 #include "testing/storage_damage.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/storage_records.hpp"
@@ -349,7 +350,7 @@ TEST(EngineOpen, CheckpointWithoutALogOpensWithTheCheckpointState) {
 TEST(EngineOpen, DamagedCheckpointFailsCreateInsteadOfStartingEmpty) {
   EngineDir dir;
   testing::write_file(dir.checkpoint_path(), testing::bytes({1, 0, 0}));
-  auto engine = Engine::create(dir.wal_path(), dir.segments_dir());
+  auto engine = Engine::open(dir.layout());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message().rfind("Checkpoint error: Serialization error: ", 0), 0u)
       << engine.error().message();
@@ -421,6 +422,111 @@ TEST(EngineExecute, FailuresKeepTheLogThenSegmentThenStateOrder) {
     EXPECT_TRUE(engine.state_machine().contains(MemoryId{1}));
     expect_segments_match_state(engine);
   }
+}
+
+}  // namespace
+}  // namespace tessaradb
+
+namespace tessaradb {
+namespace {
+
+using testing::EngineDir;
+using testing::expect_segments_match_state;
+using testing::make_extended_entry;
+
+void run(Engine& engine, const Command& command) {
+  auto id = engine.execute_command_unsynced(command);
+  ASSERT_TRUE(id) << id.error().message();
+}
+
+// The records of storage format 2 (keyed and typed memories, updates in place, label removals)
+// replay from the log, and survive a checkpoint with its log rewrite, a compaction and every
+// reopen in between, with the key index and the storage version following them.
+TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
+  EngineDir dir;
+  StateMachine expected;
+  {
+    Engine engine = dir.create();
+    EXPECT_EQ(engine.storage_version(), 1u);
+    for (std::uint64_t id = 1; id <= 6; ++id) run(engine, InsertMemory{testing::make_entry(id)});
+    EXPECT_EQ(engine.storage_version(), 1u) << "original records only";
+    run(engine, InsertMemory{make_extended_entry(7)});
+    MemoryEntry updated = make_extended_entry(7);
+    updated.metadata["turn"] = std::int64_t{4};
+    updated.updated_at += 100;
+    run(engine, InsertMemory{updated});  // an update in place: the same id, a full record
+    run(engine, AddEdge{MemoryId{7}, MemoryId{5}, "a"});
+    run(engine, AddEdge{MemoryId{7}, MemoryId{5}, "b"});
+    run(engine, RemoveEdgeLabel{MemoryId{7}, MemoryId{5}, "a"});
+    for (std::uint64_t id = 1; id <= 4; ++id) run(engine, DeleteMemory{MemoryId{id}});
+    EXPECT_EQ(engine.storage_version(), 2u);
+    expected = engine.state_machine();
+  }
+
+  auto check = [&](Engine& engine, const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(engine.state_machine() == expected);
+    const MemoryEntry* keyed = engine.state_machine().find_by_key("default", "key-7");
+    ASSERT_NE(keyed, nullptr);
+    EXPECT_EQ(keyed->metadata.at("turn"), MetadataValue(std::int64_t{4}));
+    EXPECT_EQ(keyed->updated_at, make_extended_entry(7).updated_at + 100);
+    auto neighbours = engine.state_machine().get_neighbors(MemoryId{7});
+    ASSERT_TRUE(neighbours);
+    EXPECT_EQ(*neighbours, (std::vector<std::pair<MemoryId, std::string>>{{MemoryId{5}, "b"}}));
+    expect_segments_match_state(engine);
+    EXPECT_EQ(engine.storage_version(), 2u);
+  };
+
+  Engine replayed = dir.reopen();
+  check(replayed, "replayed from the log");
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), replayed.state_machine(),
+                              replayed.last_applied_id()));
+  ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
+  ASSERT_TRUE(replayed.reopen_wal());
+  {
+    auto loaded = load_checkpoint(dir.checkpoint_path());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->version, 2u);
+  }
+  auto compacted = replayed.compact_segments();
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  EXPECT_FALSE(compacted->compacted_segments.empty());
+  check(replayed, "compacted");
+  {
+    Engine from_checkpoint = dir.reopen();
+    check(from_checkpoint, "reopened from the checkpoint");
+  }
+
+  // Once no memory needs the new fields and the files are rewritten, the version is 1 again.
+  Engine engine = dir.reopen();
+  run(engine, DeleteMemory{MemoryId{7}});
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+                              engine.last_applied_id()));
+  engine.note_checkpoint_saved(checkpoint_version_for(engine.state_machine()));
+  ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
+  ASSERT_TRUE(engine.reopen_wal());
+  ASSERT_TRUE(engine.compact_segments());
+  EXPECT_EQ(engine.storage_version(), 1u);
+}
+
+// A directory holding a record of a newer format is refused as it stands: with a checkpoint, the
+// segments are not rebuilt over it.
+TEST(EngineFormat2, NewerSegmentRecordIsNeverRebuiltOver) {
+  EngineDir dir;
+  {
+    Engine engine = dir.create();
+    run(engine, InsertMemory{testing::make_entry(1)});
+    ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+                                engine.last_applied_id()));
+  }
+  const auto segment = dir.segments_dir() / segment_file_name(0);
+  testing::overwrite_payload_u32(segment, 0, 1, 7);  // envelope index 7, checksum intact
+  const auto before = testing::read_file(segment);
+  auto engine = dir.try_reopen();
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message().find("newer than version 2"), std::string::npos)
+      << engine.error().message();
+  EXPECT_EQ(testing::read_file(segment), before);
 }
 
 }  // namespace

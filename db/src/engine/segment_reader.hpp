@@ -21,7 +21,7 @@
 
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/segment.hpp"
 
 namespace tessaradb::detail {

@@ -108,12 +108,48 @@ std::string TessaraDBError::message() const {
           return "State machine error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, Io>) {
           return "IO error: " + k.inner.message();
-        } else {
-          static_assert(std::is_same_v<K, MemoryNotFound>);
+        } else if constexpr (std::is_same_v<K, MemoryNotFound>) {
           return "Memory not found: " + std::to_string(k.id);
+        } else {
+          static_assert(std::is_same_v<K, KeyNotFound>);
+          return "Key not found: '" + k.key + "' in namespace '" + k.namespace_ + "'";
         }
       },
       kind);
+}
+
+namespace {
+
+// The state machine's error inside a Store error (Store -> Engine -> StateMachine), or nullptr.
+const StateMachineError* wrapped_state_error(const TessaraDBError& error) {
+  const auto* store = std::get_if<TessaraDBError::Store>(&error.kind);
+  if (store == nullptr) return nullptr;
+  const auto* engine = std::get_if<TessaraDBStoreError::Engine>(&store->inner.kind);
+  if (engine == nullptr) return nullptr;
+  const auto* state = std::get_if<EngineError::StateMachine>(&engine->inner.kind);
+  return state ? &state->inner : nullptr;
+}
+
+// A store failure as the facade reports it: a missing memory as MemoryNotFound, anything else as
+// Store.
+TessaraDBError not_found_or_store_error(TessaraDBStoreError error) {
+  TessaraDBError wrapped = store_error(std::move(error));
+  if (const StateMachineError* state = wrapped_state_error(wrapped)) {
+    if (const auto* missing = std::get_if<StateMachineError::MemoryNotFound>(&state->kind)) {
+      return TessaraDBError{TessaraDBError::MemoryNotFound{missing->id.value}};
+    }
+  }
+  return wrapped;
+}
+
+}  // namespace
+
+std::optional<StateMachineError::DuplicateKey> TessaraDBError::duplicate_key() const {
+  const StateMachineError* state = wrapped_state_error(*this);
+  if (state == nullptr) return std::nullopt;
+  const auto* duplicate = std::get_if<StateMachineError::DuplicateKey>(&state->kind);
+  if (duplicate == nullptr) return std::nullopt;
+  return *duplicate;
 }
 
 std::optional<VectorError::DimensionMismatch> TessaraDBError::dimension_mismatch() const {
@@ -139,8 +175,7 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
   if (!lock) return std::move(lock).error();
 
   StoreOptions options;
-  options.wal_path = directory / "tessaradb.wal";
-  options.segments_dir = directory / "segments";
+  options.layout = DatabaseLayout(directory);
   options.dimension = config.dimension;
   options.sync = config.sync;
   options.checkpoint = config.checkpoint;
@@ -149,14 +184,7 @@ Result<std::unique_ptr<TessaraDB>, TessaraDBError> TessaraDB::open_with_config(
   // Another handle of this process shares the lock: it may be inside a rewrite right now.
   options.remove_stale_temporaries = lock->use_count() == 1;
 
-  // A checkpoint without its log is a database too: opening it as a new one would later
-  // overwrite the checkpoint with an empty state.
-  auto has_log = fs.exists(options.wal_path);
-  if (!has_log) return TessaraDBError{TessaraDBError::Io{std::move(has_log).error()}};
-  auto has_checkpoint = fs.exists(checkpoint_path_for(options.wal_path));
-  if (!has_checkpoint) return TessaraDBError{TessaraDBError::Io{std::move(has_checkpoint).error()}};
-  auto store = (*has_log || *has_checkpoint) ? TessaraDBStore::recover_with_policies(options, fs)
-                                             : TessaraDBStore::new_with_policies(options, fs);
+  auto store = TessaraDBStore::open(options, fs);
   if (!store) return store_error(std::move(store).error());
 
   std::unique_ptr<TessaraDB> db(new TessaraDB());
@@ -217,6 +245,14 @@ Result<MemoryId, TessaraDBError> TessaraDB::remember_in_namespace(
 Result<MemoryId, TessaraDBError> TessaraDB::remember_with_content(
     std::string namespace_, std::string content, std::vector<float> embedding,
     std::optional<Metadata> metadata) {
+  return remember(std::move(namespace_), std::move(content), std::move(embedding),
+                  std::move(metadata), RememberOptions{});
+}
+
+Result<MemoryId, TessaraDBError> TessaraDB::remember(std::string namespace_, std::string content,
+                                                     std::vector<float> embedding,
+                                                     std::optional<Metadata> metadata,
+                                                     RememberOptions options) {
   // Taken before the call and never given back, so concurrent callers get distinct ids.
   const MemoryId id{next_id_.fetch_add(1)};
   MemoryEntry entry;
@@ -225,12 +261,49 @@ Result<MemoryId, TessaraDBError> TessaraDB::remember_with_content(
   entry.content = std::move(content);
   entry.embedding = std::move(embedding);
   entry.metadata = metadata ? std::move(*metadata) : Metadata{};
-  entry.created_at = unix_seconds_now();
-  entry.importance = 0.0f;
+  entry.created_at = options.created_at ? *options.created_at : unix_seconds_now();
+  entry.importance = options.importance;
+  entry.key = std::move(options.key);
   if (auto refused = check_writer(); refused) return *refused;
   auto inserted = store_->insert_memory(std::move(entry));
   if (!inserted) return store_error(std::move(inserted).error());
   return id;
+}
+
+Result<MemoryId, TessaraDBError> TessaraDB::upsert(std::string key, std::string namespace_,
+                                                   std::vector<float> embedding,
+                                                   std::optional<Metadata> metadata,
+                                                   std::string content, float importance) {
+  MemoryEntry entry;
+  entry.namespace_ = std::move(namespace_);
+  entry.content = std::move(content);
+  entry.embedding = std::move(embedding);
+  entry.metadata = metadata ? std::move(*metadata) : Metadata{};
+  entry.created_at = unix_seconds_now();
+  entry.importance = importance;
+  entry.key = std::move(key);
+  if (auto refused = check_writer(); refused) return *refused;
+  // An id is taken only when the key is new, so updates leave no gaps.
+  auto upserted =
+      store_->upsert_memory(std::move(entry), [this] { return MemoryId{next_id_.fetch_add(1)}; });
+  if (!upserted) return store_error(std::move(upserted).error());
+  return *upserted;
+}
+
+Result<void, TessaraDBError> TessaraDB::update(MemoryId id, MemoryUpdate change) {
+  if (auto refused = check_writer(); refused) return *refused;
+  change.updated_at = unix_seconds_now();
+  auto updated = store_->update_memory(id, std::move(change));
+  if (!updated) return not_found_or_store_error(std::move(updated).error());
+  return {};
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::disconnect(MemoryId from, MemoryId to,
+                                                          std::optional<std::string> relation) {
+  if (auto refused = check_writer(); refused) return *refused;
+  auto removed = store_->remove_edges(from, to, std::move(relation));
+  if (!removed) return not_found_or_store_error(std::move(removed).error());
+  return *removed;
 }
 
 Result<void, TessaraDBError> TessaraDB::delete_memory(MemoryId id) {
@@ -320,6 +393,27 @@ Result<Memory, TessaraDBError> TessaraDB::get_memory(MemoryId id) const {
   return Memory(*entry);
 }
 
+Result<Memory, TessaraDBError> TessaraDB::get_by_key(const std::string& namespace_,
+                                                     const std::string& key) const {
+  const auto snapshot = store_->snapshot();
+  const MemoryEntry* entry = snapshot->state_machine.find_by_key(namespace_, key);
+  if (entry == nullptr) return TessaraDBError{TessaraDBError::KeyNotFound{namespace_, key}};
+  return Memory(*entry);
+}
+
+Result<std::vector<float>, TessaraDBError> TessaraDB::get_embedding(MemoryId id) const {
+  const auto snapshot = store_->snapshot();
+  const MemoryEntry* entry = snapshot->state_machine.get(id);
+  if (entry == nullptr) return TessaraDBError{TessaraDBError::MemoryNotFound{id.value}};
+  return entry->embedding.to_vector();
+}
+
+Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_incoming(MemoryId id) const {
+  auto incoming = store_->snapshot()->state_machine.get_incoming(id);
+  if (!incoming) return TessaraDBError{TessaraDBError::MemoryNotFound{id.value}};
+  return std::move(*incoming);
+}
+
 Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId id) const {
   auto neighbours = store_->state_machine().get_neighbors(id);
   if (!neighbours) {
@@ -336,7 +430,7 @@ Stats TessaraDB::stats() const {
   stats.indexed_embeddings = store_->indexed_embeddings();
   stats.wal_length = store_->wal_len();
   stats.vector_dimension = store_->vector_dimension();
-  stats.storage_version = 1;
+  stats.storage_version = store_->storage_version();
   return stats;
 }
 

@@ -20,7 +20,8 @@
 // forked child from the process that opened the database (opened_by_this_process).
 //
 // The implementation lives in facade/tessaradb.cpp. The caller's vector goes to the executor as
-// it is (QueryExecutor::execute_embedding).
+// it is (QueryExecutor::execute_embedding): no intent is inferred from it, so an ask's answer
+// depends only on the vector, its arguments and the database, never on earlier asks.
 //
 // This header shows the database's interface and little else: the store one TessaraDB owns is
 // only declared here. Names it takes from the store's small headers (store/policies.hpp,
@@ -45,10 +46,11 @@
 #include <vector>
 
 #include "core/memory_entry.hpp"
+#include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "index/errors.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
 
@@ -65,8 +67,15 @@ struct TessaraDBConfig {
   std::size_t dimension = 0;    // the length of every embedding
 };
 
-// A copy of one stored memory, all seven fields. Owns its data; shares nothing with the store.
+// A copy of one stored memory, every field. Owns its data; shares nothing with the store.
 using Memory = MemoryEntry;
+
+// What remember takes beyond the original arguments.
+struct RememberOptions {
+  float importance = 0.0f;
+  std::optional<std::uint64_t> created_at;  // none: the current whole seconds
+  std::optional<std::string> key;           // the caller's id, unique within the namespace
+};
 
 // One hit of ask / ask_in_namespace: the memory and its score (similarity mapped to [0, 1]).
 struct AskHit {
@@ -83,7 +92,8 @@ struct Stats {
   std::size_t indexed_embeddings = 0;   // live embeddings held by the vector index
   std::uint64_t wal_length = 0;         // the log's entry count as the engine keeps it
   std::size_t vector_dimension = 0;     // the vector index's dimension
-  std::uint32_t storage_version = 1;    // always 1
+  std::uint32_t storage_version = 1;    // the storage format the files need: 1, or 2 once
+                                        // they hold a record of format 2
 };
 
 // The facade's error. message() spells out the fixed texts:
@@ -91,6 +101,7 @@ struct Stats {
 //   StateMachine    "State machine error: " + inner.message()
 //   Io              "IO error: " + inner.message()
 //   MemoryNotFound  "Memory not found: " + the plain decimal id ("Memory not found: 7")
+//   KeyNotFound     "Key not found: 'note-17' in namespace 'default'"
 struct TessaraDBError {
   struct Store {
     TessaraDBStoreError inner;
@@ -104,9 +115,17 @@ struct TessaraDBError {
   struct MemoryNotFound {
     std::uint64_t id;
   };
-  std::variant<Store, StateMachine, Io, MemoryNotFound> kind;
+  struct KeyNotFound {
+    std::string namespace_;
+    std::string key;
+  };
+  std::variant<Store, StateMachine, Io, MemoryNotFound, KeyNotFound> kind;
 
   std::string message() const;
+
+  // The state machine's refusal of a key another memory of the namespace holds, when this is a
+  // Store error wrapping it. Empty for every other error.
+  std::optional<StateMachineError::DuplicateKey> duplicate_key() const;
 
   // The vector index's refusal of an embedding of the wrong length, when this is a Store error
   // wrapping VectorError::DimensionMismatch: {expected, actual}. Empty for every other error.
@@ -126,11 +145,11 @@ class TessaraDB {
   //      process succeeds. When another process holds it (including the parent of a forked
   //      child: a child never reuses locks it inherited), the open fails with Io whose text
   //      names the directory as in use by another process, and nothing else is touched.
-  //   3. The log is directory/"tessaradb.wal", the segments directory/"segments". When the log
-  //      or the checkpoint (directory/"tessaradb.ckpt") exists, the store recovers
-  //      (recover_with_policies); otherwise a new store is created (new_with_policies). Both get
-  //      the dimension, the three policies and the index mode. Failure is Store: a checkpoint
-  //      that cannot be read, stored embeddings whose length differs from config.dimension
+  //   3. The store opens the directory's files (DatabaseLayout: the log, the segments, the
+  //      checkpoint, the HNSW file), recovering them when the log or the checkpoint exists and
+  //      creating a new database otherwise, with the dimension, the three policies and the index
+  //      mode (TessaraDBStore::open). Failure is Store: a checkpoint that cannot be read, stored
+  //      embeddings whose length differs from config.dimension
   //      (Store wrapping VectorError::DimensionMismatch{expected: config.dimension, actual: the
   //      stored length}), an index that does not match the state.
   //   4. The identifier counter starts one above the largest stored id, or at 1.
@@ -165,9 +184,52 @@ class TessaraDB {
                                                          std::vector<float> embedding,
                                                          std::optional<Metadata> metadata);
 
+  // remember_with_content with the options: importance, created_at (none: now; updated_at equals
+  // it) and key. A key that another memory of the namespace holds is Store wrapping the state
+  // machine's DuplicateKey (see duplicate_key()) and writes nothing. The id is taken as for
+  // remember_with_content.
+  Result<MemoryId, TessaraDBError> remember(std::string namespace_, std::string content,
+                                            std::vector<float> embedding,
+                                            std::optional<Metadata> metadata,
+                                            RememberOptions options);
+
+  // Replaces the memory holding `key` in `namespace_` in place (its id, created_at and edges
+  // stay; content, metadata, importance and embedding become the given ones; updated_at is now),
+  // or, when no memory holds it, remembers a new one with that key. Returns the id. The lookup
+  // and the write are one step under the store's writer lock, so two upserts of one new key make
+  // one memory. Failures as for remember.
+  Result<MemoryId, TessaraDBError> upsert(std::string key, std::string namespace_,
+                                          std::vector<float> embedding,
+                                          std::optional<Metadata> metadata, std::string content,
+                                          float importance);
+
+  // Changes the given fields of memory `id` in place (MemoryUpdate; its updated_at is set here to
+  // now). An absent id is MemoryNotFound{id}; other failures are Store.
+  Result<void, TessaraDBError> update(MemoryId id, MemoryUpdate change);
+
+  // A copy of the memory holding `key` in `namespace_`, from the current snapshot, or
+  // KeyNotFound. O(log n).
+  Result<Memory, TessaraDBError> get_by_key(const std::string& namespace_,
+                                            const std::string& key) const;
+
+  // A copy of the stored vector of `id` (empty for a memory without one), or MemoryNotFound{id}.
+  Result<std::vector<float>, TessaraDBError> get_embedding(MemoryId id) const;
+
+  // Removes the edge from -> to labelled `*relation`, or every edge from -> to when `relation`
+  // is absent; returns how many were removed (0 writes nothing). A missing memory is
+  // MemoryNotFound (`from` checked first).
+  Result<std::size_t, TessaraDBError> disconnect(MemoryId from, MemoryId to,
+                                                 std::optional<std::string> relation);
+
+  // The edges that point at `id`, as (source, relation), sorted by source and then relation. An
+  // absent id is MemoryNotFound{id}.
+  Result<Neighbors, TessaraDBError> get_incoming(MemoryId id) const;
+
   // The `top_k` best memories for `embedding` over all namespaces, best first, as (id, score).
   // Runs one query on the current snapshot with graph expansion of 1 hop, the metadata filter
-  // (none: no filtering; an empty map matches everything), weights 70/20/10 and no time range.
+  // (none: no filtering; an empty map matches everything) applied inside the search, so the hits
+  // are the best memories holding every pair (fewer only when fewer do), weights 70/20/10, no
+  // time range and no intent adjustment.
   // Failures are Store wrapping the query error: top_k 0 gives "Store error: Query error:
   // Invalid top_k: 0" before any search; a database without indexed embeddings gives
   // "Store error: Query error: Vector error: No embeddings indexed". Copies nothing beyond its

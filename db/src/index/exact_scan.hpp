@@ -78,12 +78,18 @@ inline bool ranks_before(const Ranked& a, const Ranked& b) noexcept {
 class TopK {
  public:
   TopK(std::size_t k, std::size_t reserve_hint);
-  void offer(const Ranked& candidate) {
+  // Could a candidate scoring `score` still be kept? False for exactly the candidates offer
+  // would refuse on their score, so a caller can skip costly work (a filter, a lookup) for
+  // candidates that cannot enter.
+  bool admits(float score) const noexcept {
     // Most candidates of a long scan lose to the k-th best on the score alone; this check
     // refuses exactly those (a NaN candidate loses to any number; ties are kept for the
     // selection, which decides them by seq).
-    if (has_bar_ && !(candidate.score >= bar_)) return;
-    if (floor_ != nullptr && candidate.score < floor_->load(std::memory_order_relaxed)) return;
+    if (has_bar_ && !(score >= bar_)) return false;
+    return floor_ == nullptr || !(score < floor_->load(std::memory_order_relaxed));
+  }
+  void offer(const Ranked& candidate) {
+    if (!admits(candidate.score)) return;
     kept_.push_back(candidate);
     if (kept_.size() >= limit_) select();
   }

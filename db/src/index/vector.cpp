@@ -63,8 +63,10 @@ std::vector<Located> locate(const Ids& ids, Find&& find) {
 // vectors one after the other (the graph's copies, which the graph has just read during its
 // search and so are likely in cache). Otherwise rows whose whole tile this index value may read
 // go through the tile kernel several tiles at once, which hides the latency of the element-order
-// sums, and a row of a tile that is still being filled is scored alone, so no row past the
-// visible count is read (another copy may be writing it). Every way gives the same bits.
+// sums (rows listed one after the other in one tile share its computation, so a list in row
+// order costs at most one tile per listed row, never eight), and a row of a tile that is still
+// being filled is scored alone, so no row past the visible count is read (another copy may be
+// writing it). Every way gives the same bits.
 void score_located(std::span<const float> query, float sqrt_nq, std::span<const Located> rows,
                    bool comparable, const float* copies, TopK& best) {
   if (comparable && copies != nullptr) {
@@ -84,26 +86,35 @@ void score_located(std::span<const float> query, float sqrt_nq, std::span<const 
   auto whole_tile = [](const Located& r) {
     return (r.row / kTileRows + 1) * kTileRows <= r.ref->rows;
   };
-  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
-    const auto batch = rows.subspan(start, std::min(kBatch, rows.size() - start));
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    // Up to kBatch distinct tiles; slot[n] is the tile of the n-th row of the batch.
     std::size_t tile_count = 0;
-    if (comparable) {
-      for (const Located& r : batch) {
-        if (whole_tile(r)) tiles[tile_count++] = r.ref->block->tile(r.row / kTileRows);
+    std::size_t end = start;
+    std::uint8_t slot[kBatch * kTileRows];
+    for (; end < rows.size() && end - start < kBatch * kTileRows; ++end) {
+      const Located& r = rows[end];
+      if (!comparable || !whole_tile(r)) continue;
+      const float* tile = r.ref->block->tile(r.row / kTileRows);
+      if (tile_count == 0 || tiles[tile_count - 1] != tile) {
+        if (tile_count == kBatch) break;
+        tiles[tile_count++] = tile;
       }
-      detail::dot_tile_list(query.data(), tiles, query.size(), tile_count, dots);
+      slot[end - start] = static_cast<std::uint8_t>(tile_count - 1);
     }
-    std::size_t next_tile = 0;
-    for (const Located& r : batch) {
+    if (tile_count > 0) detail::dot_tile_list(query.data(), tiles, query.size(), tile_count, dots);
+    for (std::size_t n = start; n < end; ++n) {
+      const Located& r = rows[n];
       float score = 0.0f;
       if (comparable) {
         const VectorBlock& block = *r.ref->block;
-        const float dot = whole_tile(r) ? dots[next_tile++ * kTileRows + r.row % kTileRows]
+        const float dot = whole_tile(r) ? dots[slot[n - start] * kTileRows + r.row % kTileRows]
                                         : detail::row_dot(block, r.row, query.data());
         score = detail::cosine_from_parts(dot, block.squared_norm(r.row), sqrt_nq);
       }
       best.offer(Ranked{score, seq++, r.id});
     }
+    start = end;
   }
 }
 
@@ -367,50 +378,104 @@ std::vector<const VectorArena*> VectorIndex::scope(std::optional<std::string_vie
   return arenas;
 }
 
-Result<SearchHits, VectorError> VectorIndex::search_scoped(
-    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
-    bool use_parallel) const {
+std::optional<VectorError> VectorIndex::refuse_search(std::span<const float> query,
+                                                      std::size_t top_k) const {
   if (query.empty()) return VectorError{VectorError::EmptyQuery{}};
   if (query.size() != dimension_) return dimension_mismatch(dimension_, query.size());
   if (live_count_ == 0) return VectorError{VectorError::NoEmbeddings{}};
   if (top_k == 0) return VectorError{VectorError::InvalidTopK{0}};
+  return std::nullopt;
+}
 
+std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query,
+                                                    std::size_t top_k,
+                                                    std::optional<std::string_view> ns,
+                                                    const IdFilter* keep) const {
+  // The graph is shared by every copy of the index and may hold ids this value does not (or
+  // not in `ns`); only ids of this value's scope are accepted, so the answer matches what
+  // this snapshot holds.
+  std::optional<std::uint32_t> number;
+  if (ns) number = namespace_number(*ns);
+  const bool scoped = ns.has_value();
+  auto accept = [&](MemoryId id) {
+    const RowLocation* location = ids_.find(id.value);
+    return location != nullptr &&
+           (!scoped || (number && location->namespace_number == *number)) &&
+           (keep == nullptr || (*keep)(id));
+  };
+  // When the graph holds exactly this value's ids (and `ns` is its only partition), every key
+  // passes and the graph may skip asking.
+  std::optional<std::uint64_t> all_accepted_at;
+  if (keep == nullptr && hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
+      (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
+    all_accepted_at = hnsw_in_step_at_;
+  }
+  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
+  if (!hits) {
+    std::fprintf(stderr, "HNSW search failed, falling back to exact: %s\n",
+                 hits.error().debug_string().c_str());
+    return std::nullopt;
+  }
+  // Fewer hits than the scope holds means the graph lacks vectors this value has (an add the
+  // graph refused) or the filter starved the walk: the exact scan answers instead. With `keep`
+  // the number of vectors it keeps is unknown, so anything short of top_k counts as starved.
+  const std::size_t in_scope = ns ? (number ? partition_len(*ns) : 0) : live_count_;
+  const std::size_t expected = keep == nullptr ? std::min(top_k, in_scope) : top_k;
+  if (hits->size() < expected) return std::nullopt;
+  return std::move(*hits);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_scoped(
+    std::span<const float> query, std::size_t top_k, std::optional<std::string_view> ns,
+    bool use_parallel) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
   if (hnsw_) {
-    // The graph is shared by every copy of the index and may hold ids this value does not (or
-    // not in `ns`); only ids of this value's scope are accepted, so the answer matches what
-    // this snapshot holds.
-    std::optional<std::uint32_t> number;
-    if (ns) number = namespace_number(*ns);
-    const bool scoped = ns.has_value();
-    auto accept = [&](MemoryId id) {
-      const RowLocation* location = ids_.find(id.value);
-      return location != nullptr && (!scoped || (number && location->namespace_number == *number));
-    };
-    // When the graph holds exactly this value's ids (and `ns` is its only partition), every key
-    // passes and the graph may skip asking.
-    std::optional<std::uint64_t> all_accepted_at;
-    if (hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
-        (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
-      all_accepted_at = hnsw_in_step_at_;
-    }
-    auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
-    if (!hits) {
-      std::fprintf(stderr, "HNSW search failed, falling back to exact: %s\n",
-                   hits.error().debug_string().c_str());
-    } else {
-      // Fewer hits than the scope holds means the graph lacks vectors this value has (an add
-      // the graph refused) or the filter starved the walk: the exact scan answers instead.
-      const std::size_t in_scope = ns ? (number ? partition_len(*ns) : 0) : live_count_;
-      if (hits->size() >= std::min(top_k, in_scope)) return std::move(*hits);
-    }
+    if (auto hits = graph_search(query, top_k, ns, nullptr)) return std::move(*hits);
   }
   return exact_scan(query, top_k, ns, use_parallel);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_filtered(std::span<const float> query,
+                                                             std::size_t top_k,
+                                                             std::optional<std::string_view> ns,
+                                                             bool use_parallel, bool use_graph,
+                                                             const IdFilter& keep) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
+  if (hnsw_ && use_graph) {
+    if (auto hits = graph_search(query, top_k, ns, &keep)) return std::move(*hits);
+  }
+  return exact_scan(query, top_k, ns, use_parallel, &keep);
+}
+
+Result<SearchHits, VectorError> VectorIndex::search_among(std::span<const float> query,
+                                                          std::span<const MemoryId> ids,
+                                                          std::size_t top_k,
+                                                          std::optional<std::string_view> ns) const {
+  if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
+  const float nq = detail::squared_norm(query);
+  if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
+  std::optional<std::uint32_t> number;
+  if (ns) {
+    number = namespace_number(*ns);
+    if (!number) return SearchHits{};
+  }
+  const std::vector<Located> rows = locate(ids, [&](MemoryId id) {
+    const RowLocation* location = ids_.find(id.value);
+    const bool in_scope =
+        location != nullptr && (!number || location->namespace_number == *number);
+    const BlockRef* ref = in_scope ? row_block(*location) : nullptr;
+    return std::pair<const BlockRef*, std::uint32_t>{ref, ref ? location->row : 0};
+  });
+  TopK best(top_k, rows.size());
+  score_located(query, std::sqrt(nq), rows, /*comparable=*/true, /*copies=*/nullptr, best);
+  return best.take_sorted();
 }
 
 Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> query,
                                                         std::size_t top_k,
                                                         std::optional<std::string_view> ns,
-                                                        bool use_parallel) const {
+                                                        bool use_parallel,
+                                                        const IdFilter* keep) const {
   const float nq = detail::squared_norm(query);
   if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
   const float sqrt_nq = std::sqrt(nq);
@@ -442,9 +507,19 @@ Result<SearchHits, VectorError> VectorIndex::exact_scan(std::span<const float> q
     for (std::size_t u = begin; u < end; ++u) {
       const BlockRef& ref = *units[u].ref;
       detail::score_rows(*ref.block, 0, ref.rows, query.data(), sqrt_nq, scratch);
+      if (keep == nullptr) {
+        for (std::size_t row = 0; row < ref.rows; ++row) {
+          if (ref.is_dead(row)) continue;
+          best.offer(Ranked{scratch[row], units[u].first_seq + row, ref.block->id(row)});
+        }
+        continue;
+      }
+      // The predicate is asked last, only about rows the collector would still take: once it
+      // holds k rows, that is a small share of the scan.
       for (std::size_t row = 0; row < ref.rows; ++row) {
-        if (ref.is_dead(row)) continue;
-        best.offer(Ranked{scratch[row], units[u].first_seq + row, ref.block->id(row)});
+        if (ref.is_dead(row) || !best.admits(scratch[row])) continue;
+        const MemoryId id = ref.block->id(row);
+        if ((*keep)(id)) best.offer(Ranked{scratch[row], units[u].first_seq + row, id});
       }
     }
   };

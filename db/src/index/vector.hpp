@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,10 @@
 namespace tessaradb {
 
 class VectorIndex;
+
+// A predicate over memory ids: true keeps the id. Searches may call it from several threads at
+// once (a parallel scan, concurrent graph searches), so it must only read.
+using IdFilter = std::function<bool(MemoryId)>;
 
 namespace detail {
 struct Located;  // a stored row found for an id (vector.cpp)
@@ -139,6 +144,28 @@ class VectorIndex {
                                                 std::optional<std::string_view> ns,
                                                 bool use_parallel) const;
 
+  // As search_scoped, keeping only ids for which `keep` returns true, inside the search: the
+  // result is the top_k best of the kept vectors in scope, not a cut of an unfiltered list.
+  // With `use_graph` and an HNSW backend the graph answers, with `keep` inside its walk; when it
+  // fails or returns fewer than top_k hits (which a filter keeping fewer than top_k vectors
+  // gives too) the exact scan answers instead. The exact scan scores every row in scope and asks
+  // `keep` only about rows whose score could still enter the top_k, so a filter costs little
+  // on top of the scan. Checks and errors as search_scoped.
+  Result<SearchHits, VectorError> search_filtered(std::span<const float> query,
+                                                  std::size_t top_k,
+                                                  std::optional<std::string_view> ns,
+                                                  bool use_parallel, bool use_graph,
+                                                  const IdFilter& keep) const;
+
+  // The top_k most similar among `ids` (each listed once) that are stored in the partition of
+  // `ns`, or in any partition without one; other ids are skipped. Scores are the exact scan's
+  // bits; equal scores keep list order. Cost: a lookup and a row score per id, nothing per row
+  // outside the list. Checks, in order: EmptyQuery, DimensionMismatch, NoEmbeddings (len() 0),
+  // InvalidTopK(0), ZeroVector.
+  Result<SearchHits, VectorError> search_among(std::span<const float> query,
+                                               std::span<const MemoryId> ids, std::size_t top_k,
+                                               std::optional<std::string_view> ns) const;
+
   // The top_k most similar among `ids`; ids that are not stored are skipped. Checks, in order:
   // EmptyQuery, DimensionMismatch, NoEmbeddings (len() 0), InvalidTopK(0); an empty `ids`
   // gives an empty list; then ZeroVector for a zero query.
@@ -189,9 +216,18 @@ class VectorIndex {
   void note_hnsw_writes(std::uint64_t before, std::uint64_t writes, bool all_succeeded);
   // Arenas to scan: the one of `ns`, or all. Empty optional when `ns` has no partition.
   std::vector<const detail::VectorArena*> scope(std::optional<std::string_view> ns) const;
+  // The checks every search makes first, in order: EmptyQuery, DimensionMismatch,
+  // NoEmbeddings, InvalidTopK.
+  std::optional<VectorError> refuse_search(std::span<const float> query, std::size_t top_k) const;
+  // The graph's answer over the scope of `ns`, filtered by `keep` when given; nothing when the
+  // graph fails or returns fewer hits than it should (see search_scoped and search_filtered).
+  std::optional<SearchHits> graph_search(std::span<const float> query, std::size_t top_k,
+                                         std::optional<std::string_view> ns,
+                                         const IdFilter* keep) const;
   Result<SearchHits, VectorError> exact_scan(std::span<const float> query, std::size_t top_k,
                                              std::optional<std::string_view> ns,
-                                             bool use_parallel) const;
+                                             bool use_parallel,
+                                             const IdFilter* keep = nullptr) const;
 
   std::size_t dimension_ = 0;
   // namespace number -> that namespace's rows; numbers are never reused.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -320,6 +321,112 @@ TEST(VectorIndexScores, TopKKeepsExactlyTheBestOfAFullSort) {
     merged.merge(second);
     same(merged.take_sorted_ranked(), want);
   }
+}
+
+// ---- Filters inside the search --------------------------------------------------------------
+
+// A filtered exact scan (sequential and parallel) and a direct search among listed ids both give
+// the reference top-k of the kept rows, for filters keeping few, some, all and no rows, over all
+// partitions and over one, with rows removed and replaced along the way.
+TEST(VectorIndexFilters, FilteredScanAndListedIdsGiveTheReferenceTopKOfTheKeptRows) {
+  std::mt19937 rng{23};
+  constexpr std::size_t kDimension = 12;
+  VectorIndex index(kDimension);
+  Model model;
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    const std::string ns = id % 5 == 0 ? "b" : "a";
+    auto v = random_vector(rng, kDimension);
+    ASSERT_TRUE(index.index_in_namespace(ns, MemoryId{id}, v));
+    model.rows[id] = {ns, v};
+  }
+  for (std::uint64_t id = 7; id <= 3000; id += 97) {
+    ASSERT_TRUE(index.remove(MemoryId{id}));
+    model.rows.erase(id);
+  }
+  for (std::uint64_t id = 11; id <= 3000; id += 89) {
+    auto v = random_vector(rng, kDimension);
+    ASSERT_TRUE(index.index_in_namespace("a", MemoryId{id}, v));
+    model.rows[id] = {"a", v};
+  }
+  const auto q = random_vector(rng, kDimension);
+  struct Case {
+    const char* name;
+    std::function<bool(std::uint64_t)> keep;
+  };
+  const Case cases[] = {
+      {"one in 300", [](std::uint64_t id) { return id % 300 == 1; }},
+      {"one in 3", [](std::uint64_t id) { return id % 3 == 0; }},
+      {"every row", [](std::uint64_t) { return true; }},
+      {"no row", [](std::uint64_t) { return false; }},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<std::string>& ns : {std::optional<std::string>{}, {"b"}}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + ns.value_or("all"));
+      std::map<std::uint64_t, float> want;
+      std::vector<MemoryId> listed;
+      for (const auto& [id, score] : model.scores(q, ns)) {
+        if (c.keep(id)) want[id] = score;
+      }
+      for (std::uint64_t id = 1; id <= 3100; ++id) {  // removed and unknown ids too
+        if (c.keep(id)) listed.push_back(MemoryId{id});
+      }
+      const IdFilter keep = [&](MemoryId id) { return c.keep(id.value); };
+      for (const std::size_t top_k : {std::size_t{10}, std::size_t{5000}}) {
+        for (const bool parallel : {false, true}) {
+          auto scanned = index.search_filtered(q, top_k, ns, parallel, /*use_graph=*/false, keep);
+          ASSERT_TRUE(scanned);
+          expect_matches_reference(*scanned, want, top_k);
+        }
+        auto among = index.search_among(q, listed, top_k, ns);
+        ASSERT_TRUE(among);
+        expect_matches_reference(*among, want, top_k);
+      }
+    }
+  }
+  EXPECT_EQ(index.search_among(q, std::vector<MemoryId>{MemoryId{1}}, 3, "nobody")->size(), 0u);
+  EXPECT_TRUE(std::holds_alternative<VectorError::ZeroVector>(
+      error_of(index.search_among(std::vector<float>(kDimension, 0.0f), {}, 3, std::nullopt))
+          .kind));
+}
+
+// The graph walks with the filter inside: every hit is kept and in scope, and a filter keeping
+// fewer rows than asked for starves the walk, which the exact scan then answers exactly.
+TEST(VectorIndexFilters, GraphSearchKeepsOnlyFilteredIdsAndFallsBackWhenStarved) {
+  std::mt19937 rng{31};
+  constexpr std::size_t kDimension = 16;
+  auto index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
+  Model model;
+  for (std::uint64_t id = 1; id <= 1500; ++id) {
+    const std::string ns = id % 2 ? "a" : "b";
+    auto v = random_vector(rng, kDimension);
+    ASSERT_TRUE(index.index_in_namespace(ns, MemoryId{id}, v));
+    model.rows[id] = {ns, v};
+  }
+  const auto q = random_vector(rng, kDimension);
+  const IdFilter tenth = [](MemoryId id) { return id.value % 10 == 1; };
+  auto hits = index.search_filtered(q, 20, "a", false, /*use_graph=*/true, tenth);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 20u);
+  std::map<std::uint64_t, float> want;
+  for (const auto& [id, score] : model.scores(q, "a")) {
+    if (id % 10 == 1) want[id] = score;
+  }
+  std::size_t found = 0;
+  std::vector<std::pair<float, std::uint64_t>> best;
+  for (const auto& [id, score] : want) best.emplace_back(-score, id);
+  std::sort(best.begin(), best.end());
+  for (const auto& [id, score] : *hits) {
+    EXPECT_TRUE(want.count(id.value)) << id.value;
+    for (std::size_t i = 0; i < 20; ++i) found += best[i].second == id.value;
+  }
+  EXPECT_GE(found, 19u) << "recall of the filtered walk";
+
+  const IdFilter three = [](MemoryId id) { return id.value == 3 || id.value == 5 || id.value == 8; };
+  auto starved = index.search_filtered(q, 10, std::nullopt, false, /*use_graph=*/true, three);
+  ASSERT_TRUE(starved);
+  std::map<std::uint64_t, float> three_scores;
+  for (const std::uint64_t id : {3, 5, 8}) three_scores[id] = model.scores(q).at(id);
+  expect_matches_reference(*starved, three_scores, 10);
 }
 
 // ---- Errors and edge cases ---------------------------------------------------------------

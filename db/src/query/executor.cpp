@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "index/graph.hpp"
+#include "query/filter.hpp"
 #include "query/intent.hpp"
 
 namespace tessaradb {
@@ -172,6 +173,42 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
   return kept;
 }
 
+// The `wanted` best vectors in the scope of `ns` that pass `filter`, searched as the planner
+// picks from how many memories the filter's index names.
+Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
+                                               std::size_t wanted,
+                                               std::optional<std::string_view> ns,
+                                               const QueryPlan& plan, const MemoryFilter& filter,
+                                               const StateMachine& state_machine,
+                                               const VectorIndex& vector_index) {
+  if (filter.keeps_everything()) {
+    return vector_index.search_scoped(embedding, wanted, ns, plan.use_parallel);
+  }
+  const std::size_t in_scope = ns ? vector_index.partition_len(*ns) : vector_index.len();
+  const std::optional<FilterCandidates> candidates = filter.candidates(state_machine);
+  std::optional<std::size_t> estimate;
+  if (candidates) estimate = candidates->estimate();
+  std::optional<std::size_t> expansion;
+  if (const auto& graph = vector_index.hnsw()) {
+    expansion = std::max<std::size_t>(static_cast<std::size_t>(graph->config().ef_search), wanted);
+  }
+  auto passes = [&](MemoryId id) {
+    const MemoryEntry* entry = state_machine.get(id);
+    return entry != nullptr && filter.matches(*entry);
+  };
+  const FilterStrategy strategy = QueryPlanner::filter_strategy(estimate, in_scope, expansion);
+  if (strategy == FilterStrategy::ScoreMatches) {
+    std::vector<MemoryId> ids;
+    ids.reserve(std::min(*estimate, in_scope));
+    candidates->for_each([&](MemoryId id) {
+      if (candidates->exact || passes(id)) ids.push_back(id);
+    });
+    return vector_index.search_among(embedding, ids, wanted, ns);
+  }
+  return vector_index.search_filtered(embedding, wanted, ns, plan.use_parallel,
+                                      strategy == FilterStrategy::GraphWithPredicate, passes);
+}
+
 // Scores the candidates that are still memories, sorts them and keeps the first top_k.
 std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWeights& weights,
                                      QueryPath path, std::size_t top_k,
@@ -249,17 +286,13 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
   const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
   const std::optional<std::string_view> ns =
       options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
-  auto found = vector_index.search_scoped(embedding, requested, ns, plan.use_parallel);
+  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
+  const QueryOptionsFilter filter(options.time_range, metadata_filter);
+  auto found = search_vectors(embedding, requested, ns, plan, filter, state_machine, vector_index);
   if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
   SearchHits candidates = std::move(*found);
   report(QueryStage::VectorHits, candidates.size());
-
-  // The namespace was applied by the search itself.
-  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
-  std::erase_if(candidates, [&](const SearchHit& hit) {
-    return !matches_filters(state_machine, hit.first, std::nullopt, options.time_range,
-                            metadata_filter);
-  });
+  // The namespace, the time range and the metadata filter were applied inside the search.
   report(QueryStage::Filtered, candidates.size());
 
   const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
@@ -312,13 +345,9 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
   const Clock::time_point started = Clock::now();
   if (auto valid = validate(plan); !valid) return std::move(valid).error();
   if (trace) trace(QueryStage::Embedded, embedding.size());
-  // Every anchor text "embeds" as the query vector itself.
-  const auto anchors = intent_anchors_for(embedding.size(), [&](std::string_view) {
-    return Result<std::vector<float>, std::string>(
-        std::vector<float>(embedding.begin(), embedding.end()));
-  });
-  return execute_embedded(started, embedding, anchors.get(), plan, state_machine, vector_index,
-                          trace);
+  // No text, so no intent: the caller's weights and depth stand.
+  return execute_embedded(started, embedding, /*anchors=*/nullptr, plan, state_machine,
+                          vector_index, trace);
 }
 
 }  // namespace tessaradb

@@ -1,17 +1,16 @@
 #pragma once
 
 // QueryExecutor: answers one hybrid query against one read snapshot. It embeds the query text,
-// lets the query's intent adjust weights and graph depth, over-fetches vector candidates,
-// filters them by metadata and time, widens them along graph edges, scores them and returns the
-// best top_k with a few execution figures.
+// lets the query's intent adjust weights and graph depth, over-fetches vector candidates among
+// the memories that pass its namespace, metadata and time filters, widens them along graph
+// edges, scores them and returns the best top_k with a few execution figures.
 //
 // Its only lasting state is the process-wide intent anchor cache: for each embedding length,
 // the embeddings of the intent policy's three texts (semantic, recency, graph), stored the first
 // time a query of that length gets all three from its embedder with that length, and kept until
 // the process ends. The key is the length alone, so the embedder that first fills an entry fixes
 // the anchors of every later query of that length, whatever embedder those use. A query that
-// comes as a vector (execute_embedding) fills a missing entry with that vector for all three
-// anchors, so they equal the first such query of that length.
+// comes as a vector (execute_embedding) neither reads nor fills the cache.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +62,15 @@ class QueryExecutor {
   //     are replaced by the adjusted weights and a present graph_hops by the adjusted depth.
   //     Anchor failures only disable this step.
   //  4. Weights not adding up to 100: InvalidScoreWeights.
-  //  5. VectorIndex::search_scoped for top_k * candidate_multiplier (saturating) hits in the
-  //     options' namespace; an error is VectorIndexError. Trace: VectorHits.
-  //  6. Keep the hits whose memory exists and passes the time range and metadata filter.
-  //     Trace: Filtered.
+  //  5. The top_k * candidate_multiplier (saturating) best vectors in the options' namespace
+  //     among the memories that pass the time range and the metadata filter, which apply inside
+  //     the search (query/filter.hpp): without a filter VectorIndex::search_scoped; with one,
+  //     as QueryPlanner::filter_strategy picks from the matches the metadata index names, the
+  //     named memories scored directly (VectorIndex::search_among) or the exact scan or graph
+  //     search with the filter inside (VectorIndex::search_filtered). In exact mode the hits are
+  //     exactly those of a full scan over the memories that pass. An error is VectorIndexError.
+  //     Trace: VectorHits.
+  //  6. Trace: Filtered, with the same count (the filters were applied in step 5).
   //  7. When the path has graph expansion and graph_hops is present and not 0: walk from every
   //     candidate (GraphIndex::bfs_internal, within the namespace); an error is GraphFailure.
   //     Every memory reached that passes the namespace and metadata filter (not the time range:
@@ -83,10 +87,10 @@ class QueryExecutor {
       const VectorIndex& vector_index, const QueryEmbedder& embedder,
       const QueryTrace& trace = {});
 
-  // The same query for a caller that already holds the query's vector: step 2 is skipped (the
-  // trace still reports Embedded with the vector's length) and `embedding` stands for every
-  // text step 3 would embed, so the result is exactly execute_with_trace's with an embedder
-  // that answers every text with `embedding`. `embedding` is only read, during the call.
+  // Runs `plan` for a caller that holds the query's vector: the steps above without 2 and 3.
+  // There is no text to embed and no intent to infer, so the options' weights and graph depth
+  // stand as given, and the answer depends only on the vector, the plan and the snapshot, never
+  // on what the process asked before. Same errors (EmbedderError aside), trace and threading.
   static Result<QueryExecution, HybridQueryError> execute_embedding(
       std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
       const VectorIndex& vector_index, const QueryTrace& trace = {});

@@ -9,11 +9,13 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "testing/index_vectors.hpp"
+#include "query/filter.hpp"
 #include "testing/query_world.hpp"
 
 namespace tessaradb {
@@ -255,6 +257,84 @@ TEST(QueryExecutor, MetadataFilterKeepsMemoriesHoldingEveryPair) {
   EXPECT_EQ(hit_ids(*result), (std::vector<std::uint64_t>{1, 3}));
 }
 
+// The filters apply inside the search, whichever way the planner picks: the hits are the best
+// matches that exist (exactly those of a full scan over them in exact mode, nearly in HNSW
+// mode), never what is left of an unfiltered over-fetch; fewer only when fewer match. 2,000
+// memories: 40 tagged "rare" (an unfiltered over-fetch of 50 finds one or two of them), half
+// tagged "half", all tagged "all"; a namespace and a time range each split them again.
+TEST(QueryExecutor, FiltersApplyInsideTheSearchInBothIndexModes) {
+  std::mt19937 rng{41};
+  constexpr std::size_t kDimension = 16;
+  constexpr std::size_t kTopK = 10;
+  for (const bool with_graph : {false, true}) {
+    QueryWorld world(kDimension);
+    if (with_graph)
+      world.index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
+    std::map<std::uint64_t, MemorySpec> specs;
+    std::map<std::uint64_t, std::vector<float>> vectors;
+    for (std::uint64_t id = 1; id <= 2000; ++id) {
+      Metadata metadata{{"all", "yes"}};
+      if (id % 50 == 0) metadata["tag"] = "rare";
+      if (id % 2 == 0) metadata["half"] = "yes";
+      MemorySpec spec = MemorySpec{}.in(id % 3 == 0 ? "x" : "y").created(id % 7).with(metadata);
+      specs[id] = spec;
+      vectors[id] = testing::random_vector(rng, kDimension);
+      world.add(id, vectors[id], spec);
+    }
+    const auto query = testing::random_vector(rng, kDimension);
+    ScriptedEmbedder embedder(query);
+    embedder.without_anchors();
+    struct Case {
+      const char* name;
+      Metadata filter;
+      std::optional<std::string> ns;
+      std::optional<TimeRange> time;
+    };
+    const Case cases[] = {
+        {"rare", {{"tag", "rare"}}, std::nullopt, std::nullopt},
+        {"rare in x", {{"tag", "rare"}}, "x", std::nullopt},
+        {"rare and half", {{"tag", "rare"}, {"half", "yes"}}, std::nullopt, std::nullopt},
+        {"half", {{"half", "yes"}}, std::nullopt, std::nullopt},
+        {"half in y, created at 2..3", {{"half", "yes"}}, "y", TimeRange{2, 3}},
+        {"all", {{"all", "yes"}}, std::nullopt, std::nullopt},
+        {"created at 5", {}, std::nullopt, TimeRange{5, 5}},
+        {"rare in x, created at 0..2: fewer than asked", {{"tag", "rare"}}, "x", TimeRange{0, 2}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_graph ? ", hnsw" : ", exact"));
+      // A full scan over the memories that pass: best cosine first, ties by id.
+      std::vector<std::pair<float, std::uint64_t>> scan;
+      for (const auto& [id, spec] : specs) {
+        const bool passes = holds_pairs(spec.metadata, c.filter) && (!c.ns || spec.ns == *c.ns) &&
+                            (!c.time || (spec.created_at >= c.time->start &&
+                                         spec.created_at <= c.time->end));
+        if (passes) scan.emplace_back(-testing::reference_cosine(query, vectors[id]), id);
+      }
+      std::sort(scan.begin(), scan.end());
+      const std::size_t expected = std::min(kTopK, scan.size());
+      QueryOptions options = facade_options(kTopK);
+      options.metadata_filter = c.filter;
+      options.namespace_ = c.ns;
+      options.time_range = c.time;
+      if (c.time) options.graph_hops.reset();  // ranked by similarity alone, as without a time
+      auto result = world.run(options, embedder);
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_EQ(result->hits.size(), expected);
+      std::vector<std::uint64_t> want;
+      for (std::size_t i = 0; i < expected; ++i) want.push_back(scan[i].second);
+      if (with_graph) {
+        std::size_t found = 0;
+        for (const QueryHit& hit : result->hits) {
+          found += std::count(want.begin(), want.end(), hit.id.value);
+        }
+        EXPECT_GE(found, expected - 1) << "recall@10 of the filtered HNSW ask";
+      } else {
+        EXPECT_EQ(hit_ids(*result), want);
+      }
+    }
+  }
+}
+
 TEST(QueryExecutor, ExpansionAddsNeighboursOutsideTheTimeRangeButKeepsOtherFilters) {
   QueryWorld world(kDim);
   const Metadata kv = {{"k", "v"}};
@@ -279,7 +359,7 @@ TEST(QueryExecutor, ExpansionAddsNeighboursOutsideTheTimeRangeButKeepsOtherFilte
   EXPECT_EQ(hit_ids(*result), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(result->path, QueryPath::VectorGraphTemporal);
   const std::vector<std::pair<QueryStage, std::size_t>> expected = {
-      {QueryStage::Embedded, kDim}, {QueryStage::VectorHits, 5}, {QueryStage::Filtered, 1},
+      {QueryStage::Embedded, kDim}, {QueryStage::VectorHits, 1}, {QueryStage::Filtered, 1},
       {QueryStage::Expanded, 2},    {QueryStage::Returned, 2},
   };
   EXPECT_EQ(trace, expected);
@@ -457,6 +537,29 @@ TEST(QueryExecutor, IntentReplacesDefaultWeightsAndAnyPresentDepth) {
   EXPECT_EQ(other.calls(), 1u);
 }
 
+// A caller holding the vector gets the options it gave, whatever the anchor cache holds: here
+// anchors that would make the same query walk 3 hops with weights 40/20/40.
+TEST(QueryExecutor, EmbeddingQueriesNeverUseTheIntentAnchors) {
+  const std::size_t dim = fresh_query_dimension();
+  QueryWorld world = chain_world(dim);
+  const std::vector<float> query = vec({1}, dim);
+  const QueryPlan plan = QueryPlanner::plan(
+      weighted_options(TimeRange{100, 100}, ScoreWeights{}), world.index.len());
+  auto before = QueryExecutor::execute_embedding(query, plan, world.state, world.index);
+  ASSERT_TRUE(before) << before.error().message();
+  auto texts = world.run(weighted_options(TimeRange{100, 100}, ScoreWeights{}),
+                         FixedEmbedder(query));  // fills the anchors of this length
+  ASSERT_TRUE(texts) << texts.error().message();
+  ASSERT_EQ(hit_ids(*texts).size(), 4u);
+  auto after = QueryExecutor::execute_embedding(query, plan, world.state, world.index);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(sorted_ids(*after), (std::vector<std::uint64_t>{1, 2}));  // one hop from 1
+  EXPECT_EQ(hit_ids(*after), hit_ids(*before));
+  const QueryHit& first = hit_of(*after, 1);
+  EXPECT_EQ(first.score,
+            ((first.importance * 0.2f) + (first.similarity * 0.7f)) + (first.recency * 0.1f));
+}
+
 TEST(QueryExecutor, WithoutAnchorsTheOptionsStand) {
   const std::size_t dim = fresh_query_dimension();
   QueryWorld world = chain_world(dim);
@@ -489,10 +592,9 @@ TEST(QueryExecutor, AbsentDepthStaysAbsent) {
   EXPECT_EQ(hit_ids(*result), (std::vector<std::uint64_t>{1}));
 }
 
-// A query that comes as a vector runs exactly as one whose embedder answers every text with that
-// vector: the first such query of a length also fixes the intent anchors (here equal to the
-// query, so the chain is walked 3 hops deep), and later queries of either kind agree bit for bit.
-TEST(QueryExecutor, EmbeddingEntryPointMatchesAFixedEmbedder) {
+// A query that comes as a vector runs exactly as a text query without intent adjustment (an
+// embedder that cannot embed the anchor texts), bit for bit, with the same trace and checks.
+TEST(QueryExecutor, EmbeddingEntryPointMatchesAQueryWithoutIntent) {
   const std::size_t dim = fresh_query_dimension();
   QueryWorld world = chain_world(dim);
   std::mt19937 rng{7};
@@ -510,12 +612,12 @@ TEST(QueryExecutor, EmbeddingEntryPointMatchesAFixedEmbedder) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(stages.front(), QueryStage::Embedded);
   EXPECT_EQ(stages.back(), QueryStage::Returned);
-  const std::vector<std::uint64_t> ids = sorted_ids(*first);
-  for (std::uint64_t id : {1, 2, 3, 4}) EXPECT_TRUE(std::count(ids.begin(), ids.end(), id)) << id;
 
   for (const std::vector<float>& q : {query, testing::random_vector(rng, dim)}) {
     auto by_vector = QueryExecutor::execute_embedding(q, plan, world.state, world.index);
-    auto by_text = world.run(options, FixedEmbedder(q));
+    ScriptedEmbedder no_anchors(q);
+    no_anchors.without_anchors();
+    auto by_text = world.run(options, no_anchors);
     ASSERT_TRUE(by_vector && by_text);
     ASSERT_EQ(hit_ids(*by_vector), hit_ids(*by_text));
     for (std::size_t i = 0; i < by_text->hits.size(); ++i) {

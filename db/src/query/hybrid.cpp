@@ -1,5 +1,7 @@
 #include "query/hybrid.hpp"
 
+#include "query/filter.hpp"
+
 #include <string>
 #include <type_traits>
 
@@ -43,13 +45,7 @@ bool matches_filters(const StateMachine& state_machine, MemoryId id,
       (entry->created_at < time_range->start || entry->created_at > time_range->end)) {
     return false;
   }
-  if (metadata_filter != nullptr) {
-    for (const auto& [key, value] : *metadata_filter) {
-      const auto found = entry->metadata.find(key);
-      if (found == entry->metadata.end() || found->second != value) return false;
-    }
-  }
-  return true;
+  return metadata_filter == nullptr || holds_pairs(entry->metadata, *metadata_filter);
 }
 
 }  // namespace tessaradb

@@ -102,7 +102,7 @@ class QueryEmbedder {
 enum class QueryStage : std::uint8_t {
   Embedded = 0,     // length of the query embedding
   VectorHits = 1,   // hits returned by the vector search
-  Filtered = 2,     // candidates left after the metadata and time filters
+  Filtered = 2,     // candidates after the metadata and time filters (applied in the search)
   Expanded = 3,     // candidates after graph expansion (only when expansion runs)
   Returned = 4,     // hits returned
 };

@@ -14,6 +14,15 @@ constexpr std::size_t kLargeTopK = 51;
 // Squared norms at or below this (2^-23, the float epsilon) give no usable direction.
 constexpr float kMinSquaredNorm = std::numeric_limits<float>::epsilon();
 constexpr float kMinSimilaritySum = 0.000001f;
+// A filtered graph walk against scoring the matches directly: the walk computes about 30 * ef
+// distances per ef / selectivity nodes' worth of expansion, and a directly scored match costs
+// what three or four graph distances cost (a lookup and a whole tile's read); measured at 100k,
+// the two meet where matches^2 is about 8 * expansion * scope.
+constexpr std::size_t kWalkCostFactor = 8;
+// The exact path scores the named memories directly while they are at most this share of the
+// scope. Rows are stored in tiles of eight, so a scattered row costs a whole tile's read and
+// dot products, and the scan runs on both cores: measured, the two cost the same at about 12 %.
+constexpr std::size_t kScanShareForDirect = 8;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t product;
@@ -68,6 +77,26 @@ QueryPlan QueryPlanner::plan(const QueryOptions& options, std::size_t indexed_ve
   plan.options.candidate_multiplier = m;
   plan.candidate_multiplier = m;
   return plan;
+}
+
+FilterStrategy QueryPlanner::filter_strategy(std::optional<std::size_t> estimated_matches,
+                                             std::size_t in_scope,
+                                             std::optional<std::size_t> graph_expansion) {
+  const FilterStrategy otherwise =
+      graph_expansion ? FilterStrategy::GraphWithPredicate : FilterStrategy::ScanWithPredicate;
+  if (!estimated_matches) return otherwise;
+  // Scoring the named memories visits all of them, also those outside the scope.
+  const std::size_t direct = *estimated_matches;
+  if (direct == 0) return FilterStrategy::ScoreMatches;
+  if (graph_expansion) {
+    // The walk's selectivity is that of the matches inside the scope.
+    const std::size_t matches = std::max<std::size_t>(std::min(direct, in_scope), 1);
+    const std::size_t walk =
+        saturating_mul(saturating_mul(kWalkCostFactor, *graph_expansion), in_scope);
+    // direct <= walk / matches, written so that nothing overflows.
+    return direct <= walk / matches ? FilterStrategy::ScoreMatches : otherwise;
+  }
+  return direct <= in_scope / kScanShareForDirect ? FilterStrategy::ScoreMatches : otherwise;
 }
 
 std::optional<IntentAdjustments> QueryPlanner::infer_intent_adjustments(

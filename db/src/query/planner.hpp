@@ -28,6 +28,13 @@ struct QueryPlan {
   QueryPath path = QueryPath::VectorOnly;
 };
 
+// How a filtered query searches; chosen by QueryPlanner::filter_strategy.
+enum class FilterStrategy : std::uint8_t {
+  ScoreMatches = 0,        // score only the memories the filter's index names
+  ScanWithPredicate = 1,   // the exact scan over the scope, the filter asked inside it
+  GraphWithPredicate = 2,  // the HNSW graph search, the filter asked inside its walk
+};
+
 // Weights and graph depth suggested by a query's intent.
 struct IntentAdjustments {
   std::uint64_t graph_hops = 1;  // 1 to 3
@@ -45,6 +52,19 @@ class QueryPlanner {
   // indexed_vectors >= 10000. The caller's candidate_multiplier is not used. Never fails, never
   // overflows (top_k may be any value).
   static QueryPlan plan(const QueryOptions& options, std::size_t indexed_vectors);
+
+  // How to search with a filter that passes about `estimated_matches` of the `in_scope` vectors
+  // (nothing when no index names its candidates, so any vector may pass). `graph_expansion` is
+  // given when the index has a graph: the number of passing candidates its walk gathers
+  // (ef_search, or the hits wanted when more). The costs compared: scoring the named memories
+  // is one row score each; the exact scan is one per row in scope; a filtered walk visits about
+  // expansion / selectivity nodes and scores their neighbours. So, with an estimate e and
+  // m = min(e, in_scope): ScoreMatches when e * m <= 8 * expansion * in_scope (a graph)
+  // or e <= in_scope / 8 (no graph), and always when e is 0; else the graph or the scan.
+  // Without an estimate: the graph, else the scan.
+  static FilterStrategy filter_strategy(std::optional<std::size_t> estimated_matches,
+                                        std::size_t in_scope,
+                                        std::optional<std::size_t> graph_expansion);
 
   // Adjustments for `query` given the three anchor embeddings, or nothing when the inputs are
   // unusable: an empty query, an anchor of another length, or a squared norm (query or anchor)

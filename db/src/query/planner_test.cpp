@@ -105,6 +105,39 @@ std::optional<IntentAdjustments> infer(std::vector<float> query, std::vector<flo
                                                 importance_pct);
 }
 
+TEST(QueryPlannerFilter, ScoresFewMatchesDirectlyAndSearchesWithThePredicateOtherwise) {
+  using S = FilterStrategy;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> matches;
+    std::size_t in_scope;
+    std::optional<std::size_t> expansion;
+    S want;
+  };
+  const Case cases[] = {
+      // Exact: direct up to an eighth of the scope, then the scan.
+      {"exact, 0.01 %", 100, 1'000'000, std::nullopt, S::ScoreMatches},
+      {"exact, 12.5 %", 125'000, 1'000'000, std::nullopt, S::ScoreMatches},
+      {"exact, 12.5 % + 1", 125'001, 1'000'000, std::nullopt, S::ScanWithPredicate},
+      {"exact, unknown", std::nullopt, 1'000'000, std::nullopt, S::ScanWithPredicate},
+      {"exact, none match", 0, 1'000'000, std::nullopt, S::ScoreMatches},
+      // Graph: direct while matches^2 <= 8 * expansion * scope (20,000 at 1M and 50).
+      {"graph, 1 %", 10'000, 1'000'000, 50, S::ScoreMatches},
+      {"graph, 2 %", 20'000, 1'000'000, 50, S::ScoreMatches},
+      {"graph, 2 % + 1", 20'001, 1'000'000, 50, S::GraphWithPredicate},
+      {"graph, 10 %", 100'000, 1'000'000, 50, S::GraphWithPredicate},
+      {"graph, unknown", std::nullopt, 1'000'000, 50, S::GraphWithPredicate},
+      // Matches named outside a small namespace still cost their visit.
+      {"graph, big list, small scope", 1'000'000, 100, 50, S::GraphWithPredicate},
+      {"exact, big list, small scope", 1'000'000, 100, std::nullopt, S::ScanWithPredicate},
+      {"no overflow", kMax, kMax, kMax, S::GraphWithPredicate},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryPlanner::filter_strategy(c.matches, c.in_scope, c.expansion), c.want)
+        << c.name;
+  }
+}
+
 TEST(QueryPlannerIntent, QueryEqualToEveryAnchor) {
   const std::vector<float> q = {0.3f, -1.5f, 2.0f};
   const auto adjustments = infer(q, q, q, q);

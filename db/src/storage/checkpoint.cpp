@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/layout.hpp"
+
 namespace tessaradb {
 namespace {
 
@@ -57,10 +59,6 @@ std::string CheckpointError::message() const {
          std::to_string(std::get<UnsupportedVersion>(kind).version);
 }
 
-std::filesystem::path checkpoint_path_for(const std::filesystem::path& wal_path) {
-  return replace_extension(wal_path, "ckpt");
-}
-
 Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
                                               const StateMachine& state,
                                               std::uint64_t last_applied_id, FileSystem& fs) {
@@ -70,7 +68,7 @@ Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
     }
   }
   const std::vector<std::byte> bytes = encode_checkpoint(last_applied_id, state);
-  const auto temp = replace_extension(path, "ckpt.tmp");
+  const auto temp = checkpoint_temporary_for(path);
   if (auto written = durable_rewrite(fs, path, temp, bytes); !written) {
     return io_error(std::move(written).error());
   }
@@ -91,7 +89,7 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
   if (source.failure()) return io_error(*source.failure());
   // A file shorter than its header fails like any other input that ends early.
   if (!data) return serialization_error(std::move(data).error());
-  if (data->version != kCheckpointVersion) {
+  if (data->version < kCheckpointVersion || data->version > kNewestCheckpointVersion) {
     return unsupported_version(data->version);
   }
   return std::optional<CheckpointData>(std::move(*data));

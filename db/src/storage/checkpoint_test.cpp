@@ -33,11 +33,6 @@ class CheckpointTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(CheckpointTest, PathsFollowTheLog) {
-  EXPECT_EQ(checkpoint_path_for("/db/tessaradb.wal"), "/db/tessaradb.ckpt");
-  EXPECT_EQ(replace_extension("/db/tessaradb.ckpt", "ckpt.tmp"), "/db/tessaradb.ckpt.tmp");
-}
-
 TEST_F(CheckpointTest, SaveCreatesTheDirectoryAndLoadsBack) {
   const StateMachine state = small_state();
   ASSERT_TRUE(save_checkpoint(path(), state, 17));
@@ -64,10 +59,14 @@ TEST_F(CheckpointTest, MissingFileIsNone) {
 TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   ASSERT_TRUE(save_checkpoint(path(), small_state(), 3));
   const auto valid = testing::read_file(path());
-  auto version_2 = valid;
-  version_2[0] = std::byte{2};
-  auto version_2_bad_body = version_2;
-  version_2_bad_body.resize(40);
+  // Version 2 is the extended checkpoint: version 1's body does not decode as one. Version 3 is
+  // newer than this build knows and is refused before its body is looked at.
+  auto version_2_bad_body = valid;
+  version_2_bad_body[0] = std::byte{2};
+  auto version_3 = valid;
+  version_3[0] = std::byte{3};
+  auto version_3_bad_body = version_3;
+  version_3_bad_body.resize(40);
   auto huge_count = valid;
   for (int i = 0; i < 8; ++i) huge_count[12 + static_cast<std::size_t>(i)] = std::byte{0xFF};
 
@@ -79,8 +78,9 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   const Case cases[] = {
       {"11 bytes", std::vector<std::byte>(valid.begin(), valid.begin() + 11),
        "Serialization error: unexpected end of input"},
-      {"version 2", version_2, "Unsupported checkpoint version: 2"},
-      {"version 2, undecodable body", version_2_bad_body, "Serialization error: "},
+      {"version 2, version 1 body", version_2_bad_body, "Serialization error: "},
+      {"version 3", version_3, "Unsupported checkpoint version: 3"},
+      {"version 3, undecodable body", version_3_bad_body, "Unsupported checkpoint version: 3"},
       {"memory count beyond the file", huge_count, "Serialization error: length "},
       {"cut inside the state", std::vector<std::byte>(valid.begin(), valid.end() - 3),
        "Serialization error: "},

@@ -20,7 +20,7 @@
 #include "core/command.hpp"
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {

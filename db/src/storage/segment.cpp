@@ -33,6 +33,22 @@ Result<MemoryEntry, SerializationError> decode_segment_payload(std::span<const s
   return deserialize_versioned<MemoryEntry>(payload);
 }
 
+// Whether an enveloped payload holds a memory in the extended layout (envelope index 1).
+bool is_extended_payload(std::span<const std::byte> payload) {
+  return payload.size() >= kEnvelopeHeaderBytes && payload[0] == kEnvelopeMarker &&
+         load_u32_le(payload.data() + 1) == 1;
+}
+
+// The error of an intact record that decoding refused, as the segments report it.
+SegmentError decode_failure(SerializationError error, const std::filesystem::path& path,
+                            std::uint64_t offset) {
+  if (error.is_newer_format) {
+    return SegmentError{
+        SegmentError::NewerFormat{path.filename().string(), offset, std::move(error)}};
+  }
+  return serialization_error(std::move(error));
+}
+
 }  // namespace
 
 std::string SegmentError::message() const {
@@ -45,9 +61,14 @@ std::string SegmentError::message() const {
           return "Serialization error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, EntryNotFound>) {
           return "Entry not found: " + debug_string(k.id);
-        } else {
+        } else if constexpr (std::is_same_v<K, ChecksumMismatch>) {
           return "Checksum mismatch at offset " + std::to_string(k.offset) + ": expected " +
                  to_hex(k.expected) + ", got " + to_hex(k.actual);
+        } else {
+          return "Record at offset " + std::to_string(k.offset) + " of " + k.file +
+                 " needs a storage format newer than version " +
+                 std::to_string(kStorageFormatVersion) +
+                 ", the newest this version of TessaraDB reads: " + k.inner.message();
         }
       },
       kind);
@@ -142,12 +163,16 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
         }
         torn = true;
       } else if (auto entry = decode_segment_payload(frame.payload); !entry) {
-        if (!frame.ends_file && !is_newest) return serialization_error(std::move(entry).error());
+        // A record of a newer format is never cut: it is refused wherever it lies.
+        if (entry.error().is_newer_format || (!frame.ends_file && !is_newest)) {
+          return decode_failure(std::move(entry).error(), path, frame_start);
+        }
         torn = true;
       } else {
         index_.insert_or_assign(entry->id,
                                 SegmentIndexEntry{segment, frame_start, frame.length, false,
                                                   frame.stored_checksum});
+        extended_records_ += is_extended_payload(frame.payload);
       }
     }
     if (torn) {
@@ -223,10 +248,12 @@ Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEn
                                  static_cast<std::uint32_t>(frame_.size() - kFrameHeaderBytes)};
   const std::uint32_t checksum = load_u32_le(frame_.data() + 4);
   const std::size_t frame_bytes = frame_.size();
+  const bool extended = is_extended_payload(std::span<const std::byte>(frame_).subspan(kFrameHeaderBytes));
   auto written = file_->append(frame_);
   release_if_large(frame_);
   if (!written) return fail(std::move(written).error());
   current_size_ += frame_bytes;
+  extended_records_ += extended;
   index_.insert_or_assign(entry.id, SegmentIndexEntry{location.segment, location.offset,
                                                       location.length, false, checksum});
   return location;
@@ -248,7 +275,7 @@ Result<MemoryEntry, SegmentError> SegmentStorage::read_record(ReadableFile& file
   const std::uint32_t actual = crc32_cksum(payload);
   if (stored != actual) return checksum_mismatch(where.offset, stored, actual);
   auto entry = decode_segment_payload(payload);
-  if (!entry) return serialization_error(std::move(entry).error());
+  if (!entry) return decode_failure(std::move(entry).error(), path, where.offset);
   return std::move(*entry);
 }
 

@@ -24,7 +24,7 @@
 
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -48,11 +48,21 @@ struct SegmentError {
     std::uint32_t expected;  // stored in the frame
     std::uint32_t actual;    // computed over the payload
   };
-  std::variant<Io, Serialization, EntryNotFound, ChecksumMismatch> kind;
+  // An intact record (its checksum holds) in a layout newer than this build knows.
+  struct NewerFormat {
+    std::string file;        // the segment file's name
+    std::uint64_t offset;    // of the frame
+    SerializationError inner;
+  };
+  std::variant<Io, Serialization, EntryNotFound, ChecksumMismatch, NewerFormat> kind;
 
-  // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)" or
-  // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix).
+  // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)",
+  // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix)
+  // or "Record at offset {} of {} needs a storage format newer than version 2, the newest this
+  // version of TessaraDB reads: {}".
   std::string message() const;
+  // Whether this is NewerFormat: the directory must be left as it is, never repaired.
+  bool is_newer_format() const { return std::holds_alternative<NewerFormat>(kind); }
   // The I/O error, when this is one.
   const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
 };
@@ -91,7 +101,8 @@ class SegmentStorage {
   // Creates `dir` and its missing parents (0777), loads the index from the segment files
   // (rebuild_index: a torn or damaged last frame of a file is cut off and the cut synced; damage
   // before the last frame fails with the checksum mismatch or serialization error, except in the
-  // newest file, which is cut at its first bad frame), then opens a
+  // newest file, which is cut at its first bad frame; an intact record of a newer format fails
+  // with NewerFormat wherever it lies, and nothing is cut), then opens a
   // fresh current segment numbered one above the highest existing file (0 when there is none).
   // Creating the directory or the new segment file is followed by a sync of its parent directory.
   // `fs` must outlive the storage.
@@ -103,6 +114,11 @@ class SegmentStorage {
   SegmentStorage(const SegmentStorage&) = delete;
   SegmentStorage& operator=(const SegmentStorage&) = delete;
   ~SegmentStorage() = default;  // closes the current file; nothing is buffered
+
+  // Number of records in the segment files that need storage format version 2 (memories in the
+  // extended layout), counting every indexed frame loaded or written since the storage opened,
+  // superseded ones included: they stay in the files until a compaction drops them.
+  std::uint64_t extended_records() const { return extended_records_; }
 
   // Appends `entry` to the current segment, handing the whole frame to the kernel before
   // returning (no sync), and indexes it (not deleted), replacing an earlier entry for that id.
@@ -182,6 +198,7 @@ class SegmentStorage {
   std::unique_ptr<WritableFile> file_;  // the current segment, or null
   std::optional<IoError> failure_;
   std::vector<std::byte> frame_;  // reused by write_entry
+  std::uint64_t extended_records_ = 0;
 };
 
 // Reads records of one storage through one open handle per segment file, for callers that read

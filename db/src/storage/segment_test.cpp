@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "storage/frame.hpp"
+#include "testing/frame_damage.hpp"
 #include "testing/storage_damage.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/storage_records.hpp"
@@ -238,6 +239,55 @@ TEST_F(SegmentDamageTest, ReadEntryVerifiesTheChecksum) {
   EXPECT_TRUE(std::holds_alternative<SegmentError::ChecksumMismatch>(read.error().kind));
   EXPECT_EQ(std::get<SegmentError::ChecksumMismatch>(read.error().kind).offset, offsets_[1]);
   EXPECT_TRUE(storage.read_entry(MemoryId{1}));
+}
+
+// Records in the extended layout are indexed, counted, read back and cut like any other.
+TEST_F(SegmentTest, ExtendedRecordsAreCountedAndTornOnesCut) {
+  std::uint64_t last_start = 0;
+  {
+    auto storage = open();
+    ASSERT_TRUE(storage.write_entry(testing::make_extended_entry(1)));
+    ASSERT_TRUE(storage.write_entry(make_entry(2)));
+    last_start = storage.current_size();
+    ASSERT_TRUE(storage.write_entry(testing::make_extended_entry(3)));
+    EXPECT_EQ(storage.extended_records(), 2u);
+    EXPECT_EQ(*storage.read_entry(MemoryId{1}), testing::make_extended_entry(1));
+  }
+  {
+    auto reopened = open();
+    EXPECT_EQ(reopened.extended_records(), 2u);
+    EXPECT_EQ(*reopened.read_entry(MemoryId{3}), testing::make_extended_entry(3));
+  }
+  std::filesystem::remove(file(1));
+  const auto whole = testing::read_file(file(0));
+  for (std::uint64_t cut = last_start + 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    testing::write_file(file(0), whole);
+    testing::truncate_to(file(0), cut);
+    auto storage = open();
+    EXPECT_EQ(storage.index().size(), 2u);
+    EXPECT_EQ(storage.extended_records(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(file(0)), last_start);
+    std::filesystem::remove(file(1));
+  }
+}
+
+// A record of a newer format is refused wherever it lies, even as the newest file's last frame
+// (where damage would be cut): nothing is cut.
+TEST_F(SegmentDamageTest, NewerFormatFailsTheOpenAndCutsNothing) {
+  for (std::size_t frame : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(frame);
+    restore_original();
+    testing::overwrite_payload_u32(file(0), offsets_[frame], 1, 2);  // envelope index 2
+    const auto before = testing::read_file(file(0));
+    auto storage = SegmentStorage::open(dir());
+    ASSERT_FALSE(storage);
+    EXPECT_TRUE(storage.error().is_newer_format());
+    const std::string expected = "Record at offset " + std::to_string(offsets_[frame]) +
+                                 " of 000000.seg needs a storage format newer than version 2";
+    EXPECT_EQ(storage.error().message().rfind(expected, 0), 0u) << storage.error().message();
+    EXPECT_EQ(testing::read_file(file(0)), before);
+  }
 }
 
 TEST_F(SegmentTest, CompactableSegmentsNeedMoreThanAFifthDeleted) {

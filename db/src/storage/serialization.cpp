@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -11,29 +12,81 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/overloaded.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
 namespace {
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // Minimum encoded sizes, used to bound counts read from input before allocating.
 constexpr std::uint64_t kMinStringBytes = 8;
 constexpr std::uint64_t kMinMetadataPairBytes = 2 * kMinStringBytes;
+constexpr std::uint64_t kMinTypedValueBytes = 2;  // a kind byte and a bool
+constexpr std::uint64_t kMinTypedPairBytes = kMinStringBytes + kMinTypedValueBytes;
+// The extended entry's fields after the original seven: an absent key's tag and updated_at.
+constexpr std::uint64_t kExtendedEntryExtraBytes = 1 + 8;
 constexpr std::uint64_t kMinEdgeBytes = 8 + kMinStringBytes;
 constexpr std::uint64_t kMinMemoryPairBytes = 8 + kMinEncodedEntryBytes;
+
+// The two layouts of a memory record; the value is its envelope index in a segment.
+enum class EntryLayout : std::uint32_t { Original = 0, Extended = 1 };
+
+EntryLayout layout_of(const MemoryEntry& e) {
+  return e.needs_extended_record() ? EntryLayout::Extended : EntryLayout::Original;
+}
 constexpr std::uint64_t kMinGraphPairBytes = 8 + 8;     // key + empty list
 constexpr std::uint64_t kMinTemporalPairBytes = 8 + 8;  // key + empty list
 
 // ---- sizes ------------------------------------------------------------------------------------
 
 std::uint64_t string_size(const std::string& s) { return 8 + s.size(); }
+
+// A scalar's payload after its kind byte.
+template <typename T>
+std::uint64_t scalar_payload_size(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return string_size(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return 1;
+  } else {
+    return 8;  // an integer or a double
+  }
+}
+
+// A typed metadata value: its kind byte and its payload.
+std::uint64_t typed_value_size(const MetadataValue& value) {
+  return 1 + std::visit(
+                 [](const auto& v) -> std::uint64_t {
+                   using T = std::decay_t<decltype(v)>;
+                   if constexpr (std::is_same_v<T, MetadataValue::List>) {
+                     std::uint64_t size = 8;
+                     for (const MetadataScalar& element : v) {
+                       size += 1 + std::visit([](const auto& x) { return scalar_payload_size(x); },
+                                              element);
+                     }
+                     return size;
+                   } else {
+                     return scalar_payload_size(v);
+                   }
+                 },
+                 value.variant());
+}
+
+std::uint64_t entry_size(const MemoryEntry& e, EntryLayout layout) {
+  std::uint64_t size = kMinEncodedEntryBytes + e.namespace_.size() + e.content.size();
+  if (e.embedding) size += 8 + 4 * static_cast<std::uint64_t>(e.embedding.size());
+  if (layout == EntryLayout::Original) {
+    for (const auto& [key, value] : e.metadata) {
+      assert(value.is_string());
+      size += 16 + key.size() + value.string_if()->size();
+    }
+    return size;
+  }
+  for (const auto& [key, value] : e.metadata) size += string_size(key) + typed_value_size(value);
+  size += kExtendedEntryExtraBytes;
+  if (e.key) size += string_size(*e.key);
+  return size;
+}
 
 std::uint64_t edge_list_size(const StateMachine::EdgeListPtr& edges) {
   std::uint64_t size = 8;
@@ -75,7 +128,7 @@ class Writer {
     raw(s.data(), s.size());
   }
 
-  void entry(const MemoryEntry& e) {
+  void entry(const MemoryEntry& e, EntryLayout layout) {
     u64(e.id.value);
     string(e.namespace_);
     string(e.content);
@@ -104,16 +157,64 @@ class Writer {
     u64(e.metadata.size());
     for (const auto& [key, value] : e.metadata) {
       string(key);
-      string(value);
+      if (layout == EntryLayout::Original) {
+        string(*value.string_if());
+      } else {
+        typed_value(value);
+      }
     }
     u64(e.created_at);
     f32(e.importance);
+    if (layout == EntryLayout::Original) return;
+    if (e.key) {
+      u8(1);
+      string(*e.key);
+    } else {
+      u8(0);
+    }
+    u64(e.updated_time());
+  }
+
+  // One scalar as its kind byte and payload.
+  template <typename T>
+  void scalar(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      u8(static_cast<std::uint8_t>(MetadataValue::Kind::String));
+      string(v);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      u8(static_cast<std::uint8_t>(MetadataValue::Kind::Int));
+      u64(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      u8(static_cast<std::uint8_t>(MetadataValue::Kind::Float));
+      u64(std::bit_cast<std::uint64_t>(v));
+    } else {
+      static_assert(std::is_same_v<T, bool>);
+      u8(static_cast<std::uint8_t>(MetadataValue::Kind::Bool));
+      u8(v ? 1 : 0);
+    }
+  }
+
+  void typed_value(const MetadataValue& value) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, MetadataValue::List>) {
+            u8(static_cast<std::uint8_t>(MetadataValue::Kind::List));
+            u64(v.size());
+            for (const MetadataScalar& element : v) {
+              std::visit([&](const auto& x) { scalar(x); }, element);
+            }
+          } else {
+            scalar(v);
+          }
+        },
+        value.variant());
   }
 
   void command(const Command& c) {
-    u32(static_cast<std::uint32_t>(c.index()));
+    u32(command_tag(c));
     std::visit(Overloaded{
-                   [&](const InsertMemory& v) { entry(v.entry); },
+                   [&](const InsertMemory& v) { entry(v.entry, layout_of(v.entry)); },
                    [&](const DeleteMemory& v) { u64(v.id.value); },
                    [&](const AddEdge& v) {
                      u64(v.from.value);
@@ -124,13 +225,18 @@ class Writer {
                      u64(v.from.value);
                      u64(v.to.value);
                    },
+                   [&](const RemoveEdgeLabel& v) {
+                     u64(v.from.value);
+                     u64(v.to.value);
+                     string(v.relation);
+                   },
                },
                c);
   }
 
-  void envelope() {
+  void envelope(std::uint32_t index) {
     *out_++ = kEnvelopeMarker;
-    u32(0);
+    u32(index);
   }
 
   std::byte* position() const { return out_; }
@@ -146,6 +252,13 @@ SerializationError end_of_input() { return SerializationError{"unexpected end of
 SerializationError bad_variant(std::uint32_t index, std::uint32_t count) {
   return SerializationError{"invalid value: integer `" + std::to_string(index) +
                             "`, expected variant index 0 <= i < " + std::to_string(count)};
+}
+
+// A tag or envelope index beyond those known: written by a newer storage format.
+SerializationError newer_variant(std::uint32_t index, std::uint32_t count) {
+  SerializationError error = bad_variant(index, count);
+  error.is_newer_format = true;
+  return error;
 }
 
 SerializationError too_long(std::uint64_t count, std::uint64_t remaining) {
@@ -307,7 +420,78 @@ SerializationError error(R& r) {
   return std::move(r).error();
 }
 
-Result<MemoryEntry, SerializationError> read_entry(Cursor& in) {
+SerializationError bad_option_tag(std::uint8_t tag) {
+  return SerializationError{"invalid value: integer `" + std::to_string(tag) +
+                            "`, expected option tag 0 or 1"};
+}
+
+// One scalar of `kind` (0..3), after its kind byte.
+Result<MetadataScalar, SerializationError> read_scalar(Cursor& in, std::uint8_t kind) {
+  switch (static_cast<MetadataValue::Kind>(kind)) {
+    case MetadataValue::Kind::String: {
+      auto s = in.string();
+      if (!s) return error(s);
+      return MetadataScalar(std::in_place_type<std::string>, std::move(*s));
+    }
+    case MetadataValue::Kind::Int: {
+      auto bits = in.u64();
+      if (!bits) return error(bits);
+      return MetadataScalar(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(*bits));
+    }
+    case MetadataValue::Kind::Float: {
+      auto bits = in.u64();
+      if (!bits) return error(bits);
+      const double value = std::bit_cast<double>(*bits);
+      // Stored values are finite: a NaN would make the memory unequal to itself.
+      if (!std::isfinite(value)) return SerializationError{"non-finite float in metadata"};
+      return MetadataScalar(std::in_place_type<double>, value);
+    }
+    case MetadataValue::Kind::Bool: {
+      auto byte = in.u8();
+      if (!byte) return error(byte);
+      if (*byte > 1) {
+        return SerializationError{"invalid value: integer `" + std::to_string(*byte) +
+                                  "`, expected bool 0 or 1"};
+      }
+      return MetadataScalar(std::in_place_type<bool>, *byte == 1);
+    }
+    default:
+      return SerializationError{"invalid value: integer `" + std::to_string(kind) +
+                                "`, expected metadata scalar kind 0 <= k < 4"};
+  }
+}
+
+// A metadata value of the original layout: always a string.
+Result<MetadataValue, SerializationError> read_string_value(Cursor& in) {
+  auto s = in.string();
+  if (!s) return error(s);
+  return MetadataValue(std::move(*s));
+}
+
+// A typed metadata value: its kind byte, then the scalar or the list.
+Result<MetadataValue, SerializationError> read_typed_value(Cursor& in) {
+  auto kind = in.u8();
+  if (!kind) return error(kind);
+  if (*kind != static_cast<std::uint8_t>(MetadataValue::Kind::List)) {
+    auto scalar = read_scalar(in, *kind);
+    if (!scalar) return error(scalar);
+    return std::visit([](auto&& v) { return MetadataValue(std::move(v)); }, std::move(*scalar));
+  }
+  auto count = in.count(kMinTypedValueBytes);
+  if (!count) return error(count);
+  MetadataValue::List list;
+  list.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto element_kind = in.u8();
+    if (!element_kind) return error(element_kind);
+    auto element = read_scalar(in, *element_kind);  // a nested list is an unknown scalar kind
+    if (!element) return error(element);
+    list.push_back(std::move(*element));
+  }
+  return MetadataValue(std::move(list));
+}
+
+Result<MemoryEntry, SerializationError> read_entry(Cursor& in, EntryLayout layout) {
   MemoryEntry e;
   auto id = in.u64();
   if (!id) return error(id);
@@ -335,15 +519,15 @@ Result<MemoryEntry, SerializationError> read_entry(Cursor& in) {
       for (std::size_t i = 0; i < n; ++i) values[i] = std::bit_cast<float>(load_u32_le(p + 4 * i));
     }
   } else if (*tag != 0) {
-    return SerializationError{"invalid value: integer `" + std::to_string(*tag) +
-                              "`, expected option tag 0 or 1"};
+    return bad_option_tag(*tag);
   }
-  auto pairs = in.count(kMinMetadataPairBytes);
+  const bool extended = layout == EntryLayout::Extended;
+  auto pairs = in.count(extended ? kMinTypedPairBytes : kMinMetadataPairBytes);
   if (!pairs) return error(pairs);
   for (std::uint64_t i = 0; i < *pairs; ++i) {
     auto key = in.string();
     if (!key) return error(key);
-    auto value = in.string();
+    auto value = extended ? read_typed_value(in) : read_string_value(in);
     if (!value) return error(value);
     e.metadata.insert_or_assign(std::move(*key), std::move(*value));  // a repeated key replaces
   }
@@ -353,6 +537,19 @@ Result<MemoryEntry, SerializationError> read_entry(Cursor& in) {
   auto importance = in.f32();
   if (!importance) return error(importance);
   e.importance = *importance;
+  if (!extended) return e;
+  auto key_tag = in.u8();
+  if (!key_tag) return error(key_tag);
+  if (*key_tag == 1) {
+    auto key = in.string();
+    if (!key) return error(key);
+    e.key = std::move(*key);
+  } else if (*key_tag != 0) {
+    return bad_option_tag(*key_tag);
+  }
+  auto updated = in.u64();
+  if (!updated) return error(updated);
+  e.updated_at = *updated;
   return e;
 }
 
@@ -360,28 +557,34 @@ Result<Command, SerializationError> read_command(Cursor& in) {
   auto index = in.u32();
   if (!index) return error(index);
   switch (*index) {
-    case 0: {
-      auto entry = read_entry(in);
+    case kTagInsertMemory:
+    case kTagInsertExtendedMemory: {
+      auto entry = read_entry(in, *index == kTagInsertMemory ? EntryLayout::Original
+                                                             : EntryLayout::Extended);
       if (!entry) return error(entry);
       Command command{std::in_place_type<InsertMemory>};
       std::get<InsertMemory>(command).entry = std::move(*entry);
       return command;
     }
-    case 1: {
+    case kTagDeleteMemory: {
       auto id = in.u64();
       if (!id) return error(id);
       return Command{DeleteMemory{MemoryId{*id}}};
     }
-    case 2: {
+    case kTagAddEdge:
+    case kTagRemoveEdgeLabel: {
       auto from = in.u64();
       if (!from) return error(from);
       auto to = in.u64();
       if (!to) return error(to);
       auto relation = in.string();
       if (!relation) return error(relation);
-      return Command{AddEdge{MemoryId{*from}, MemoryId{*to}, std::move(*relation)}};
+      if (*index == kTagAddEdge) {
+        return Command{AddEdge{MemoryId{*from}, MemoryId{*to}, std::move(*relation)}};
+      }
+      return Command{RemoveEdgeLabel{MemoryId{*from}, MemoryId{*to}, std::move(*relation)}};
     }
-    case 3: {
+    case kTagRemoveEdge: {
       auto from = in.u64();
       if (!from) return error(from);
       auto to = in.u64();
@@ -389,19 +592,24 @@ Result<Command, SerializationError> read_command(Cursor& in) {
       return Command{RemoveEdge{MemoryId{*from}, MemoryId{*to}}};
     }
     default:
-      return bad_variant(*index, kCommandVariantCount);
+      return newer_variant(*index, kCommandVariantCount);
   }
 }
 
-// Strips the envelope when the payload carries one; returns the record's bytes.
-Result<std::span<const std::byte>, SerializationError> open_envelope(
-    std::span<const std::byte> bytes) {
-  if (bytes.empty() || bytes[0] != kEnvelopeMarker) return bytes;  // pre-envelope payload
+// Strips the envelope when the payload carries one: the envelope index (0 for a bare,
+// pre-envelope payload) and the record's bytes. An index of `known` or more is a newer format.
+struct Opened {
+  std::uint32_t index = 0;
+  std::span<const std::byte> record;
+};
+Result<Opened, SerializationError> open_envelope(std::span<const std::byte> bytes,
+                                                 std::uint32_t known) {
+  if (bytes.empty() || bytes[0] != kEnvelopeMarker) return Opened{0, bytes};  // pre-envelope
   Cursor in(bytes.subspan(1));
   auto index = in.u32();
   if (!index) return error(index);
-  if (*index >= kEnvelopeVariantCount) return bad_variant(*index, kEnvelopeVariantCount);
-  return bytes.subspan(kEnvelopeHeaderBytes);
+  if (*index >= known) return newer_variant(*index, known);
+  return Opened{*index, bytes.subspan(kEnvelopeHeaderBytes)};
 }
 
 template <typename T>
@@ -415,12 +623,21 @@ Result<std::vector<std::byte>, SerializationError> serialize(const T& record) {
 
 }  // namespace
 
-std::uint64_t encoded_size(const MemoryEntry& e) {
-  std::uint64_t size = kMinEncodedEntryBytes + e.namespace_.size() + e.content.size();
-  if (e.embedding) size += 8 + 4 * static_cast<std::uint64_t>(e.embedding.size());
-  for (const auto& [key, value] : e.metadata) size += 16 + key.size() + value.size();
-  return size;
+std::uint32_t command_tag(const Command& command) {
+  return std::visit(Overloaded{
+                        [](const InsertMemory& v) -> std::uint32_t {
+                          return v.entry.needs_extended_record() ? kTagInsertExtendedMemory
+                                                                 : kTagInsertMemory;
+                        },
+                        [](const DeleteMemory&) -> std::uint32_t { return kTagDeleteMemory; },
+                        [](const AddEdge&) -> std::uint32_t { return kTagAddEdge; },
+                        [](const RemoveEdge&) -> std::uint32_t { return kTagRemoveEdge; },
+                        [](const RemoveEdgeLabel&) -> std::uint32_t { return kTagRemoveEdgeLabel; },
+                    },
+                    command);
 }
+
+std::uint64_t encoded_size(const MemoryEntry& e) { return entry_size(e, layout_of(e)); }
 
 std::uint64_t encoded_size(const Command& command) {
   return 4 + std::visit(Overloaded{
@@ -428,14 +645,17 @@ std::uint64_t encoded_size(const Command& command) {
                             [](const DeleteMemory&) { return std::uint64_t{8}; },
                             [](const AddEdge& v) { return 16 + string_size(v.relation); },
                             [](const RemoveEdge&) { return std::uint64_t{16}; },
+                            [](const RemoveEdgeLabel& v) { return 16 + string_size(v.relation); },
                         },
                         command);
 }
 
-std::uint64_t encoded_size(const StateMachine& state) {
+namespace {
+
+std::uint64_t state_size(const StateMachine& state, EntryLayout layout) {
   std::uint64_t size = 8;
   state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
-    size += 8 + encoded_size(*entry);
+    size += 8 + entry_size(*entry, layout);
   });
   size += 8;
   state.graph().for_each([&](std::uint64_t, const StateMachine::EdgeListPtr& edges) {
@@ -448,6 +668,16 @@ std::uint64_t encoded_size(const StateMachine& state) {
   return size;
 }
 
+EntryLayout checkpoint_layout(std::uint32_t version) {
+  return version == kExtendedCheckpointVersion ? EntryLayout::Extended : EntryLayout::Original;
+}
+
+}  // namespace
+
+std::uint64_t encoded_size(const StateMachine& state) {
+  return state_size(state, checkpoint_layout(checkpoint_version_for(state)));
+}
+
 Result<std::vector<std::byte>, SerializationError> serialize_versioned(const MemoryEntry& entry) {
   return serialize(entry);
 }
@@ -458,23 +688,24 @@ Result<std::vector<std::byte>, SerializationError> serialize_versioned(const Com
 
 void write_versioned(const MemoryEntry& entry, std::span<std::byte> out) {
   assert(out.size() == kEnvelopeHeaderBytes + encoded_size(entry));
+  const EntryLayout layout = layout_of(entry);
   Writer w(out.data());
-  w.envelope();
-  w.entry(entry);
+  w.envelope(static_cast<std::uint32_t>(layout));
+  w.entry(entry, layout);
   assert(w.position() == out.data() + out.size());
 }
 
 void write_versioned(const Command& command, std::span<std::byte> out) {
   assert(out.size() == kEnvelopeHeaderBytes + encoded_size(command));
   Writer w(out.data());
-  w.envelope();
+  w.envelope(0);
   w.command(command);
   assert(w.position() == out.data() + out.size());
 }
 
 Result<MemoryEntry, SerializationError> decode_memory_entry(std::span<const std::byte> bytes) {
   Cursor in(bytes);
-  return read_entry(in);
+  return read_entry(in, EntryLayout::Original);
 }
 
 Result<Command, SerializationError> decode_command(std::span<const std::byte> bytes) {
@@ -485,29 +716,36 @@ Result<Command, SerializationError> decode_command(std::span<const std::byte> by
 template <>
 Result<MemoryEntry, SerializationError> deserialize_versioned<MemoryEntry>(
     std::span<const std::byte> bytes) {
-  auto record = open_envelope(bytes);
-  if (!record) return error(record);
-  return decode_memory_entry(*record);
+  auto opened = open_envelope(bytes, kEntryEnvelopeVariantCount);
+  if (!opened) return error(opened);
+  Cursor in(opened->record);
+  return read_entry(in, static_cast<EntryLayout>(opened->index));
 }
 
 template <>
 Result<Command, SerializationError> deserialize_versioned<Command>(
     std::span<const std::byte> bytes) {
-  auto record = open_envelope(bytes);
-  if (!record) return error(record);
-  return decode_command(*record);
+  auto opened = open_envelope(bytes, kEnvelopeVariantCount);
+  if (!opened) return error(opened);
+  return decode_command(opened->record);
+}
+
+std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state) {
+  return encode_checkpoint(last_applied_id, state, checkpoint_version_for(state));
 }
 
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
                                          std::uint32_t version) {
-  std::vector<std::byte> out(kCheckpointHeaderBytes + encoded_size(state));
+  const EntryLayout layout = checkpoint_layout(version);
+  assert(layout == EntryLayout::Extended || state.extended_memories() == 0);
+  std::vector<std::byte> out(kCheckpointHeaderBytes + state_size(state, layout));
   Writer w(out.data());
   w.u32(version);
   w.u64(last_applied_id);
   w.u64(state.memories().size());
   state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
     w.u64(id);
-    w.entry(*entry);
+    w.entry(*entry, layout);
   });
   w.u64(state.graph().size());
   state.graph().for_each([&](std::uint64_t from, const StateMachine::EdgeListPtr& edges) {
@@ -540,6 +778,9 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
   auto last = in.u64();
   if (!last) return error(last);
   data.last_applied_id = *last;
+  // A newer version's body has a layout this build cannot know: the caller refuses the version.
+  if (data.version > kNewestCheckpointVersion) return data;
+  const EntryLayout layout = checkpoint_layout(data.version);
 
   StateMachine::MemoryMap memories;
   auto memory_count = in.count(kMinMemoryPairBytes);
@@ -547,7 +788,7 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
   for (std::uint64_t i = 0; i < *memory_count; ++i) {
     auto key = in.u64();
     if (!key) return error(key);
-    auto entry = read_entry(in);
+    auto entry = read_entry(in, layout);
     if (!entry) return error(entry);
     if (entry->id.value != *key) {
       return SerializationError{"memory stored under key " + std::to_string(*key) +

@@ -9,9 +9,40 @@
 // tagged unions as a u32 variant index then the variant's fields.
 //
 // Log and segment payloads are wrapped in the versioned envelope: the marker byte 0xFF, the u32
-// envelope variant index 0, then the record. A bare command starts with its variant index (first
-// byte 0..3), never with 0xFF, which is how payloads written before the envelope are told apart.
-// A checkpoint body (`CheckpointData`) is bare: it carries its own version.
+// envelope variant index, then the record. A bare command starts with its tag (first byte 0..5),
+// never with 0xFF, which is how payloads written before the envelope are told apart. A
+// checkpoint body (`CheckpointData`) is bare: it carries its own version.
+//
+// Storage format versions (the format notes, kept here beside the code that writes them):
+//
+//   Version 1, the original. Commands: tag 0 InsertMemory, 1 DeleteMemory, 2 AddEdge,
+//   3 RemoveEdge, each in envelope index 0. Memory records in segments: the original seven-field
+//   entry in envelope index 0. Checkpoints: version 1.
+//
+//   Version 2 adds, and changes nothing of version 1:
+//     - the extended entry: the seven fields, with each metadata value written typed, then
+//         8. key         optional string (tag byte 0 absent, 1 present)
+//         9. updated_at  u64 (the update time; equal to created_at for a memory never updated)
+//       A typed metadata value is a kind byte and its payload: 0 string (u64 length, UTF-8),
+//       1 signed 64-bit integer (u64, two's complement), 2 double (u64 IEEE-754 binary64 bits,
+//       finite), 3 bool (one byte, 0 or 1), 4 list (u64 count, then each element as a kind byte
+//       0..3 and its payload; lists do not nest). A key of a metadata value is a string.
+//     - command tag 4: InsertMemory whose entry is extended; tag 5: RemoveEdgeLabel (u64 from,
+//       u64 to, string relation): removes the one edge with that label.
+//     - memory records in segments: the extended entry in envelope index 1.
+//     - checkpoint version 2: version 1's layout with every memory as an extended entry.
+//   Only a memory that needs the extended entry (MemoryEntry::needs_extended_record) is written
+//   in it; every other memory and command is written exactly as in version 1, and a checkpoint is
+//   version 2 only while the state holds such a memory. A database written only with version 1's
+//   records stays byte-identical to version 1.
+//
+//   The rule every later version keeps: formats evolve by addition (new command tags, envelope
+//   indexes, checkpoint versions, value kinds inside a new record layout), and a reader refuses
+//   what is newer than it knows with an error that names the format version it reads, never
+//   taking it for damage: it cuts nothing and rebuilds nothing. An unknown command tag or
+//   envelope index in a frame whose checksum holds is such a record (SerializationError
+//   with is_newer_format), and so is a checkpoint version above the newest known (refused
+//   before its body is decoded).
 //
 // Decoders read through a bounds-checked cursor: every length and count is checked against the
 // bytes that remain before anything is allocated, so damaged input gives an error value and never
@@ -32,24 +63,52 @@
 
 namespace tessaradb {
 
+// The newest storage format version this build reads and writes (see above).
+inline constexpr std::uint32_t kStorageFormatVersion = 2;
+
 // Marker byte and size of the versioned envelope's prefix.
 inline constexpr std::byte kEnvelopeMarker{0xFF};
 inline constexpr std::size_t kEnvelopeHeaderBytes = 5;  // marker + u32 envelope index
+// Envelope indexes known: commands have one layout (0); memory records two (0 original,
+// 1 extended).
 inline constexpr std::uint32_t kEnvelopeVariantCount = 1;
-inline constexpr std::uint32_t kCommandVariantCount = 4;
+inline constexpr std::uint32_t kEntryEnvelopeVariantCount = 2;
+
+// Command tags on disk.
+enum CommandTag : std::uint32_t {
+  kTagInsertMemory = 0,
+  kTagDeleteMemory = 1,
+  kTagAddEdge = 2,
+  kTagRemoveEdge = 3,
+  kTagInsertExtendedMemory = 4,
+  kTagRemoveEdgeLabel = 5,
+};
+inline constexpr std::uint32_t kCommandVariantCount = 6;  // tags known: 0 <= tag < 6
+
+// The tag `command` is written under.
+std::uint32_t command_tag(const Command& command);
+// The storage format version whose records `command` needs: 1 for tags 0..3, 2 after them.
+inline std::uint32_t storage_version_of(const Command& command) {
+  return command_tag(command) >= kTagInsertExtendedMemory ? 2 : 1;
+}
 
 // Encoded size of a MemoryEntry without any string, content, embedding or metadata.
 inline constexpr std::size_t kMinEncodedEntryBytes = 45;
 
-// The version every checkpoint is written with, and the only one read.
+// Checkpoint versions: 1 the original, 2 with extended entries (written only when needed).
 inline constexpr std::uint32_t kCheckpointVersion = 1;
+inline constexpr std::uint32_t kExtendedCheckpointVersion = 2;
+inline constexpr std::uint32_t kNewestCheckpointVersion = kExtendedCheckpointVersion;
 // A checkpoint's fixed prefix: version (u32) and last_applied_id (u64).
 inline constexpr std::size_t kCheckpointHeaderBytes = 12;
 
 // Why encoding or decoding failed, e.g. "unexpected end of input" or
-// "invalid value: integer `5`, expected variant index 0 <= i < 4".
+// "invalid value: integer `7`, expected variant index 0 <= i < 6".
 struct SerializationError {
   std::string text;
+  // The input names a command tag or envelope index newer than this build knows: a record of a
+  // newer storage format, not damage.
+  bool is_newer_format = false;
   const std::string& message() const { return text; }
 };
 
@@ -60,14 +119,21 @@ struct CheckpointData {
   StateMachine state_machine;
 };
 
-// Exact encoded sizes of the bare records (no envelope).
+// Exact encoded sizes of the bare records (no envelope), each in the layout it is written in: a
+// memory in the extended layout only when it needs it, a state as checkpoint_version_for(state).
 std::uint64_t encoded_size(const MemoryEntry& entry);
 std::uint64_t encoded_size(const Command& command);
 std::uint64_t encoded_size(const StateMachine& state);
 
-// Enveloped bytes of a record: 0xFF, u32 0, then the record; one exact-size allocation. Fails only
-// when the enveloped record would not fit a frame (more than 4294967295 bytes), which is checked
-// before anything is allocated.
+// The checkpoint version a state is written with: 2 while it holds a memory that needs the
+// extended entry, else 1.
+inline std::uint32_t checkpoint_version_for(const StateMachine& state) {
+  return state.extended_memories() > 0 ? kExtendedCheckpointVersion : kCheckpointVersion;
+}
+
+// Enveloped bytes of a record: 0xFF, the u32 envelope index (0, or 1 for a memory in the extended
+// layout), then the record; one exact-size allocation. Fails only when the enveloped record would
+// not fit a frame (more than 4294967295 bytes), which is checked before anything is allocated.
 Result<std::vector<std::byte>, SerializationError> serialize_versioned(const MemoryEntry& entry);
 Result<std::vector<std::byte>, SerializationError> serialize_versioned(const Command& command);
 
@@ -77,8 +143,9 @@ void write_versioned(const MemoryEntry& entry, std::span<std::byte> out);
 void write_versioned(const Command& command, std::span<std::byte> out);
 
 // Decodes a payload as a record of type T (MemoryEntry or Command). A payload whose first byte is
-// 0xFF is enveloped: it needs at least 5 bytes and envelope index 0 ("variant index 0 <= i < 1").
-// Any other payload, including an empty one, is decoded as a bare record.
+// 0xFF is enveloped: it needs at least 5 bytes and a known envelope index (commands: 0, "variant
+// index 0 <= i < 1"; memories: 0 or 1); a larger one is a newer format (is_newer_format). Any
+// other payload, including an empty one, is decoded as a bare record in the original layout.
 template <typename T>
 Result<T, SerializationError> deserialize_versioned(std::span<const std::byte> bytes);
 template <>
@@ -88,18 +155,25 @@ template <>
 Result<Command, SerializationError> deserialize_versioned<Command>(
     std::span<const std::byte> bytes);
 
-// Bare record decoders (no envelope check), for payloads known to be pre-envelope.
+// Bare record decoders (no envelope check, the original entry layout), for payloads known to be
+// pre-envelope.
 Result<MemoryEntry, SerializationError> decode_memory_entry(std::span<const std::byte> bytes);
 Result<Command, SerializationError> decode_command(std::span<const std::byte> bytes);
 
 // The bare encoding of a checkpoint body: version, last_applied_id, then the state's memories and
 // graph (in the trie's order) and its temporal index (ascending keys). One exact-size allocation.
+// The version is checkpoint_version_for(state), or `version` (1 or 2; 1 only for a state whose
+// memories all fit the original entry).
+std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state);
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
-                                         std::uint32_t version = kCheckpointVersion);
+                                         std::uint32_t version);
 
 // Decodes a checkpoint body. The version is returned as read; checking it is the caller's job.
-// Edge lists are normalised to sorted, duplicate-free order; a memory stored under a key that is
-// not its own id is a decode error.
+// Versions 2 hold extended entries, every other known-or-older version the original ones; a
+// version above kNewestCheckpointVersion is returned with its header only (an empty state), its
+// body not decoded, since this build cannot know its layout. Edge lists are normalised to
+// sorted, duplicate-free order; a memory stored under a key that is not its own id is a decode
+// error.
 Result<CheckpointData, SerializationError> decode_checkpoint(std::span<const std::byte> bytes);
 
 // Bytes read on demand, for decoding input too large to hold at once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "testing/storage_damage.hpp"
@@ -116,6 +117,182 @@ TEST(Serialization, CommandGoldenBytes) {
   EXPECT_EQ(*del, bytes({0xFF, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Storage format version 2: the extended entry (typed metadata, key, updated_at) in a segment
+// record (envelope index 1) and in command tag 4, and RemoveEdgeLabel as tag 5.
+TEST(Serialization, ExtendedRecordsGoldenBytes) {
+  MemoryEntry e;
+  e.id = MemoryId{0x0102};
+  e.namespace_ = "ab";
+  e.content = "x";
+  e.embedding = std::vector<float>{1.0f};
+  e.metadata = {{"b", true},
+                {"f", 0.5},
+                {"i", std::int64_t{-2}},
+                {"l", MetadataValue::List{"s", std::int64_t{1}}},
+                {"s", "v"}};
+  e.created_at = 5;
+  e.importance = 0.5f;
+  e.key = "k1";
+  e.updated_at = 9;
+  const auto entry = bytes({
+      0x02, 0x01, 0, 0, 0, 0, 0, 0,              // id
+      2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b',          // namespace
+      1, 0, 0, 0, 0, 0, 0, 0, 'x',               // content
+      1,                                         // embedding: present
+      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F,  //   one value, 1.0f
+      5, 0, 0, 0, 0, 0, 0, 0,                    // five metadata pairs, each key then kind
+      1, 0, 0, 0, 0, 0, 0, 0, 'b', 3, 1,         //   bool true
+      1, 0, 0, 0, 0, 0, 0, 0, 'f', 2,            //   double 0.5
+      0, 0, 0, 0, 0, 0, 0xE0, 0x3F,              //
+      1, 0, 0, 0, 0, 0, 0, 0, 'i', 1,            //   integer -2
+      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      1, 0, 0, 0, 0, 0, 0, 0, 'l', 4,            //   list of two
+      2, 0, 0, 0, 0, 0, 0, 0,                    //
+      0, 1, 0, 0, 0, 0, 0, 0, 0, 's',            //     string "s"
+      1, 1, 0, 0, 0, 0, 0, 0, 0,                 //     integer 1
+      1, 0, 0, 0, 0, 0, 0, 0, 's', 0,            //   string "v"
+      1, 0, 0, 0, 0, 0, 0, 0, 'v',               //
+      5, 0, 0, 0, 0, 0, 0, 0,                    // created_at
+      0, 0, 0, 0x3F,                             // importance 0.5f
+      1, 2, 0, 0, 0, 0, 0, 0, 0, 'k', '1',       // key: present, "k1"
+      9, 0, 0, 0, 0, 0, 0, 0,                    // updated_at
+  });
+  ASSERT_TRUE(e.needs_extended_record());
+  EXPECT_EQ(encoded_size(e), entry.size());
+  auto record = serialize_versioned(e);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, concat(bytes({0xFF, 1, 0, 0, 0}), entry)) << "envelope index 1";
+  auto decoded = deserialize_versioned<MemoryEntry>(*record);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, e);
+
+  struct Case {
+    const char* name;
+    Command command;
+    std::vector<std::byte> bare;
+  };
+  const Case cases[] = {
+      {"insert extended", InsertMemory{e}, concat(bytes({4, 0, 0, 0}), entry)},
+      {"remove edge label", RemoveEdgeLabel{MemoryId{3}, MemoryId{4}, "r"},
+       bytes({5, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+              'r'})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(storage_version_of(c.command), 2u);
+    EXPECT_EQ(encoded_size(c.command), c.bare.size());
+    auto enveloped = serialize_versioned(c.command);
+    ASSERT_TRUE(enveloped);
+    EXPECT_EQ(*enveloped, concat(kEnvelope, c.bare));
+    auto back = deserialize_versioned<Command>(*enveloped);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.command);
+  }
+}
+
+// Only what needs the new fields is written in the new layout: a memory with a same-second
+// update time and string metadata is the original record, byte for byte.
+TEST(Serialization, OriginalLayoutWhenNoNewFieldIsNeeded) {
+  MemoryEntry plain = make_entry(4);
+  MemoryEntry touched = plain;
+  touched.updated_at = touched.created_at;
+  auto a = serialize_versioned(plain);
+  auto b = serialize_versioned(touched);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)[1], std::byte{0}) << "envelope index 0";
+  EXPECT_EQ(command_tag(InsertMemory{touched}), 0u);
+  EXPECT_EQ(storage_version_of(InsertMemory{touched}), 1u);
+  for (const Command& c : testing::one_of_each_command()) {
+    EXPECT_EQ(storage_version_of(c), command_tag(c) >= 4 ? 2u : 1u);
+  }
+}
+
+TEST(Serialization, TypedMetadataRoundTrips) {
+  const MetadataValue values[] = {
+      "", "text", std::int64_t{0}, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(), 0.0, -0.0, 1e308, -2.5e-300, true, false,
+      MetadataValue::List{}, MetadataValue::List{"a", std::int64_t{-1}, 3.25, true}};
+  for (const MetadataValue& value : values) {
+    SCOPED_TRACE(debug_string(value));
+    MemoryEntry e = minimal_entry(1);
+    e.metadata = {{"k", value}};
+    e.key = "k";  // the extended layout, even for a string value
+    auto decoded = deserialize_versioned<MemoryEntry>(*serialize_versioned(e));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(identical_metadata(decoded->metadata, e.metadata));
+  }
+}
+
+// An unknown command tag or envelope index is a newer format; damage of a known record is not.
+TEST(Serialization, NewerFormatsAreToldApartFromDamage) {
+  auto tag_6 = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
+  tag_6[5] = std::byte{6};
+  auto command_envelope_1 = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
+  command_envelope_1[1] = std::byte{1};
+  auto entry_envelope_2 = *serialize_versioned(testing::make_extended_entry(2));
+  entry_envelope_2[1] = std::byte{2};
+  auto truncated = *serialize_versioned(Command{InsertMemory{testing::make_extended_entry(2)}});
+  truncated.resize(truncated.size() - 1);
+
+  auto newer = [](const auto& result) { return !result && result.error().is_newer_format; };
+  EXPECT_TRUE(newer(deserialize_versioned<Command>(tag_6)));
+  EXPECT_TRUE(newer(deserialize_versioned<Command>(command_envelope_1)));
+  auto entry = deserialize_versioned<MemoryEntry>(entry_envelope_2);
+  EXPECT_TRUE(newer(entry));
+  EXPECT_EQ(entry.error().message(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  auto cut = deserialize_versioned<Command>(truncated);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().is_newer_format);
+}
+
+TEST(Serialization, TypedMetadataDecodeFailures) {
+  MemoryEntry e = minimal_entry(1);
+  e.key = "";
+  e.metadata = {{"k", true}};
+  const auto valid = *serialize_versioned(e);
+  // The value's kind byte follows the envelope (5), id (8), namespace (8), content (8), the
+  // embedding's tag (1), the pair count (8) and the key "k" (9).
+  const std::size_t kind_at = 5 + 8 + 8 + 8 + 1 + 8 + 9;
+  ASSERT_EQ(valid[kind_at], std::byte{3});
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::uint8_t payload;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"unknown kind", 5, 1, "metadata scalar kind"},
+      {"bool 2", 3, 2, "expected bool 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = valid;
+    input[kind_at] = std::byte{c.kind};
+    input[kind_at + 1] = std::byte{c.payload};
+    auto decoded = deserialize_versioned<MemoryEntry>(input);
+    ASSERT_FALSE(decoded);
+    EXPECT_NE(decoded.error().message().find(c.message_part), std::string::npos)
+        << decoded.error().message();
+    EXPECT_FALSE(decoded.error().is_newer_format);
+  }
+
+  MemoryEntry nested = minimal_entry(1);
+  nested.metadata = {{"k", MetadataValue::List{true}}};
+  auto list = *serialize_versioned(nested);
+  // The list's one element: its kind byte sits after the list kind (1) and count (8).
+  list[kind_at + 1 + 8] = std::byte{4};
+  EXPECT_FALSE(deserialize_versioned<MemoryEntry>(list)) << "lists do not nest";
+
+  MemoryEntry real = minimal_entry(1);
+  real.metadata = {{"k", 1.0}};
+  auto nan = *serialize_versioned(real);
+  for (std::size_t i = 0; i < 8; ++i) nan[kind_at + 1 + i] = std::byte{0xFF};
+  auto decoded = deserialize_versioned<MemoryEntry>(nan);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "non-finite float in metadata");
+}
+
 TEST(Serialization, EveryCommandRoundTrips) {
   for (const Command& command : testing::one_of_each_command()) {
     SCOPED_TRACE(command.index());
@@ -167,8 +344,8 @@ TEST(Serialization, DecodeFailures) {
   const auto del = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
   auto envelope_index_1 = del;
   envelope_index_1[1] = std::byte{1};
-  auto variant_4 = del;
-  variant_4[5] = std::byte{4};
+  auto variant_6 = del;
+  variant_6[5] = std::byte{6};
   auto bad_tag = *serialize_versioned(minimal_entry(1));
   bad_tag[5 + 24] = std::byte{2};  // the embedding's option tag
   MemoryEntry with_ns = minimal_entry(1);
@@ -188,7 +365,7 @@ TEST(Serialization, DecodeFailures) {
       {"empty payload", {}, false, "unexpected end of input"},
       {"marker and three bytes", bytes({0xFF, 0, 0, 0}), false, "unexpected end of input"},
       {"envelope index 1", envelope_index_1, false, "variant index 0 <= i < 1"},
-      {"command variant 4", variant_4, false, "variant index 0 <= i < 4"},
+      {"command variant 6", variant_6, false, "variant index 0 <= i < 6"},
       {"truncated delete", std::vector<std::byte>(del.begin(), del.end() - 1), false,
        "unexpected end of input"},
       {"option tag 2", bad_tag, true, "option tag"},
@@ -202,10 +379,10 @@ TEST(Serialization, DecodeFailures) {
                    : error_message(deserialize_versioned<Command>(c.input));
     EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
   }
-  auto variant = deserialize_versioned<Command>(variant_4);
+  auto variant = deserialize_versioned<Command>(variant_6);
   ASSERT_FALSE(variant);
   EXPECT_EQ(variant.error().message(),
-            "invalid value: integer `4`, expected variant index 0 <= i < 4");
+            "invalid value: integer `6`, expected variant index 0 <= i < 6");
 }
 
 TEST(Serialization, BareEntryWhoseIdEndsInFFIsTakenForAnEnvelope) {
@@ -283,6 +460,42 @@ TEST(Checkpoint, StateRoundTrips) {
   EXPECT_TRUE(neighbours->empty());
 }
 
+TEST(Checkpoint, Version2OnlyWhileAMemoryNeedsIt) {
+  StateMachine state;
+  MemoryEntry keyed = minimal_entry(1);
+  keyed.key = "k";
+  state.insert_memory(keyed);
+  const auto encoded = encode_checkpoint(7, state);
+  EXPECT_EQ(encoded, bytes({2, 0, 0, 0,                  // version 2
+                            7, 0, 0, 0, 0, 0, 0, 0,      // last_applied_id
+                            1, 0, 0, 0, 0, 0, 0, 0,      // one memory
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   under its id
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   id
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   namespace
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   content
+                            0,                           //   no embedding
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   no metadata
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   created_at
+                            0, 0, 0, 0,                  //   importance
+                            1, 1, 0, 0, 0, 0, 0, 0, 0,   //   key: present,
+                            'k',                         //     "k"
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   updated_at
+                            0, 0, 0, 0, 0, 0, 0, 0,      // graph
+                            1, 0, 0, 0, 0, 0, 0, 0,      // temporal index: one time,
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   0,
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   one id,
+                            1, 0, 0, 0, 0, 0, 0, 0}));   //   1
+  auto decoded = decode_checkpoint(encoded);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->version, 2u);
+  EXPECT_TRUE(decoded->state_machine == state);
+  ASSERT_NE(decoded->state_machine.find_by_key("", "k"), nullptr) << "the key index is rebuilt";
+
+  // Once the memory no longer needs the extended layout, the checkpoint is version 1 again.
+  state.insert_memory(minimal_entry(1));
+  EXPECT_EQ(encode_checkpoint(7, state)[0], std::byte{1});
+}
+
 TEST(Checkpoint, UnsortedEdgeListsAreNormalised) {
   StateMachine state;
   state.insert_memory(minimal_entry(1));
@@ -318,9 +531,13 @@ TEST(SerializationMutation, DamagedInputFailsCleanly) {
   for (const Command& c : testing::one_of_each_command()) {
     commands.push_back(*serialize_versioned(c));
   }
-  std::vector<std::vector<std::byte>> entries = {*serialize_versioned(make_entry(11, 16)),
-                                                 *serialize_versioned(minimal_entry(12))};
-  std::vector<std::vector<std::byte>> checkpoints = {encode_checkpoint(5, sample_state())};
+  std::vector<std::vector<std::byte>> entries = {
+      *serialize_versioned(make_entry(11, 16)), *serialize_versioned(minimal_entry(12)),
+      *serialize_versioned(testing::make_extended_entry(13, 16))};
+  StateMachine extended = sample_state();
+  extended.insert_memory(testing::make_extended_entry(20, 3));
+  std::vector<std::vector<std::byte>> checkpoints = {encode_checkpoint(5, sample_state()),
+                                                     encode_checkpoint(5, extended)};
 
   std::mt19937 rng{12345};
   auto pick = [&](std::size_t n) {

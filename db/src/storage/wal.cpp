@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "io/layout.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
@@ -27,6 +28,11 @@ Result<void, IoError> cut_log(FileSystem& fs, const std::filesystem::path& path,
 
 std::string WalError::message() const {
   if (const auto* io = std::get_if<Io>(&kind)) return "IO error: " + io->inner.message();
+  if (const auto* newer = std::get_if<NewerFormat>(&kind)) {
+    return "Entry at offset " + std::to_string(newer->offset) +
+           " needs a storage format newer than version " + std::to_string(kStorageFormatVersion) +
+           ", the newest this version of TessaraDB reads: " + newer->inner.message();
+  }
   return "Serialization error: " + std::get<Serialization>(kind).inner.message();
 }
 
@@ -130,6 +136,9 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
       intact = crc32_cksum(frame.payload) == frame.stored_checksum;
       if (intact) {
         auto command = deserialize_versioned<Command>(frame.payload);
+        if (!command && command.error().is_newer_format) {
+          return WalError{WalError::NewerFormat{frame_start, std::move(command).error()}};
+        }
         intact = command.has_value();
         if (intact && on_insert) {
           if (auto* insert = std::get_if<InsertMemory>(&*command)) on_insert(insert->entry);
@@ -170,7 +179,7 @@ Result<void, WalError> truncate_prefix(const std::filesystem::path& path, Comman
       return serialization_error(std::move(framed).error());
     }
   }
-  const auto temp = replace_extension(path, "wal.trunc.tmp");
+  const auto temp = log_rewrite_temporary_for(path);
   if (auto rewritten = durable_rewrite(fs, path, temp, frames); !rewritten) {
     return io_error(std::move(rewritten).error());
   }

@@ -21,7 +21,7 @@
 
 #include "core/command.hpp"
 #include "core/result.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -35,9 +35,16 @@ struct WalError {
   struct Serialization {
     SerializationError inner;
   };
-  std::variant<Io, Serialization> kind;
+  // An intact frame (its checksum holds) whose record this build does not know: written by a
+  // newer storage format. The log is left as it is.
+  struct NewerFormat {
+    std::uint64_t offset;  // of the frame
+    SerializationError inner;
+  };
+  std::variant<Io, Serialization, NewerFormat> kind;
 
-  // "IO error: {}" or "Serialization error: {}".
+  // "IO error: {}", "Serialization error: {}" or "Entry at offset {} needs a storage format newer
+  // than version 2, the newest this version of TessaraDB reads: {}".
   std::string message() const;
   // The I/O error, when this is one.
   const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
@@ -127,7 +134,9 @@ Result<std::uint64_t, WalError> count_entries(const std::filesystem::path& path,
 // Reads the log at `path`: the commands of its intact prefix, the prefix's length and whether the
 // file was cut. The first frame that is short, runs past the end of the file, fails its checksum
 // or does not decode ends the prefix, wherever it lies; the file is then truncated there and the
-// cut is synced before returning, so the next append starts on a frame boundary. A missing file
+// cut is synced before returning, so the next append starts on a frame boundary. A frame whose
+// checksum holds but whose command tag or envelope index is newer than this build knows is not
+// damage: the read fails with NewerFormat and the file is not touched. A missing file
 // reads as empty and is not created. Failures to open, size, read (other than reaching the end),
 // cut or sync are I/O errors and leave the file as it was: a read error never cuts the log.
 // `on_insert`, when set, sees the entry of each intact insert as it is decoded, in log order (see
@@ -138,7 +147,7 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
 
 // Rewrites the log at `path` keeping only the entries whose CommandId is strictly greater than
 // `last_applied_id`, renumbered from 0, through durable_rewrite with the temporary file
-// "<path minus extension>.wal.trunc.tmp". A missing log is success and nothing is created; keeping
+// log_rewrite_temporary_for(path). A missing log is success and nothing is created; keeping
 // nothing leaves an empty file. The log is read with read_all_tolerant first (which may cut a
 // damaged tail). On failure the log file is unchanged. An open WriteAheadLog on `path` still
 // writes to the replaced file afterwards and must be reopened.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "storage/frame.hpp"
+#include "testing/frame_damage.hpp"
 #include "testing/storage_damage.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/storage_records.hpp"
@@ -102,6 +103,61 @@ TEST_F(WalTest, TornLastFrameIsCutAtEveryOffset) {
   }
 }
 
+// The storage format 2 records (an extended insert, a label removal) are cut like any other.
+TEST_F(WalTest, TornFrameOfANewRecordKindIsCut) {
+  {
+    auto wal = WriteAheadLog::open(path());
+    ASSERT_TRUE(wal);
+    for (const Command& c : testing::one_of_each_command()) {
+      offsets_.push_back(file_size());
+      ASSERT_TRUE(wal->append(c));
+    }
+  }
+  original_ = testing::read_file(path());
+  const auto commands = testing::one_of_each_command();
+  for (std::size_t last : {std::size_t{4}, std::size_t{5}}) {
+    const auto start = frame_offset(last);
+    const auto end = last + 1 < offsets_.size() ? frame_offset(last + 1) : original_.size();
+    for (auto cut = start + 1; cut < end; ++cut) {
+      SCOPED_TRACE(cut);
+      restore_original();
+      testing::truncate_to(path(), cut);
+      const auto read = read_tolerant();
+      ASSERT_EQ(read.entries.size(), last);
+      EXPECT_EQ(read.entries.back().second, commands[last - 1]);
+      EXPECT_EQ(file_size(), start);
+    }
+  }
+}
+
+// A frame of a newer storage format is refused with an error naming the version this build
+// reads, wherever it lies; the log is not cut.
+TEST_F(WalTest, NewerFormatIsRefusedNotCut) {
+  append_inserts(3);
+  struct Case {
+    const char* name;
+    std::uint64_t payload_offset;
+    std::uint32_t value;
+  };
+  for (const Case& c : {Case{"command tag 6", 5, 6}, Case{"envelope index 1", 1, 1}}) {
+    for (std::size_t frame : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(std::string(c.name) + " in frame " + std::to_string(frame));
+      restore_original();
+      testing::overwrite_payload_u32(path(), frame_offset(frame), c.payload_offset, c.value);
+      const auto before = testing::read_file(path());
+      auto read = read_all_tolerant(path());
+      ASSERT_FALSE(read);
+      const auto* newer = std::get_if<WalError::NewerFormat>(&read.error().kind);
+      ASSERT_NE(newer, nullptr) << read.error().message();
+      EXPECT_EQ(newer->offset, frame_offset(frame));
+      EXPECT_NE(read.error().message().find("newer than version 2"), std::string::npos)
+          << read.error().message();
+      EXPECT_FALSE(truncate_prefix(path(), 0));
+      EXPECT_EQ(testing::read_file(path()), before) << "nothing was cut or rewritten";
+    }
+  }
+}
+
 TEST_F(WalTest, StrayBytesAfterTheLastFrameAreCut) {
   append_inserts(2);
   for (int stray = 1; stray <= 3; ++stray) {
@@ -129,9 +185,10 @@ TEST_F(WalTest, DamagedFrameEndsTheLogWhereverItLies) {
       // Indistinguishable from a frame whose append was cut short.
       {"length beyond the file",
        [&] { testing::overwrite_u32(path(), frame_offset(1), 0x7FFFFFFF); }, WalCut::TornTail},
-      // A payload with a valid checksum that does not decode: envelope index 1.
+      // A payload with a valid checksum that does not decode: a namespace length beyond the
+      // payload. (An unknown command tag or envelope index is a newer format, not damage.)
       {"undecodable payload", [&] {
-         testing::flip_byte(path(), frame_offset(1) + 8 + 1);
+         testing::overwrite_u32(path(), frame_offset(1) + 8 + 5 + 8 + 4, 0x7FFFFFFF);
          auto bytes = testing::read_file(path());
          const std::uint32_t length = load_u32_le(bytes.data() + frame_offset(1));
          const std::uint32_t crc = crc32_cksum(

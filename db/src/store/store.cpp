@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "query/planner.hpp"
-#include "storage/stale_temporaries.hpp"
+#include "io/stale_temporaries.hpp"
 
 namespace tessaradb {
 namespace {
@@ -68,7 +68,7 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
   for (MemoryId id : index.take_moved_ids()) (void)engine.share_embedding(id, index.row_view(id));
 }
 
-// The vector index for the engine's state: exact, or around the HNSW graph saved at `hnsw_path`
+// The vector index for the engine's state: exact, or around the HNSW graph saved in the layout
 // (reconciled with the state) or a fresh one. Counts the memories with embeddings into
 // `embedded`. `prefilled` (exact mode only) already holds a row for every memory the checkpoint
 // and log decoders handed it, the last one decoded for each id; a state embedding that is a view
@@ -76,7 +76,6 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
 // embeds (deleted by the replay) are removed. Every embedding of the state ends up sharing its
 // row of the index.
 Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOptions& options,
-                                                 const std::filesystem::path& hnsw_path,
                                                  std::optional<VectorIndex> prefilled,
                                                  std::size_t& embedded) {
   const StateMachine& state = engine.state_machine();
@@ -85,7 +84,7 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   std::shared_ptr<HnswBackend> loaded;
   // A prefilled index (exact mode) was filled while the checkpoint and the log were decoded.
   if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
-    auto read = VectorIndex::load_hnsw(hnsw_path, options.dimension, *config);
+    auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config);
     if (!read) {
       print_line("Failed to load HNSW index, rebuilding: " + read.error().message());
     } else if (*read) {
@@ -146,22 +145,14 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
 // ---- construction
 // ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::new_with_policies(
+Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::open(
     const StoreOptions& options, FileSystem& fs) {
-  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.wal_path, fs);
-  auto engine = Engine::create(options.wal_path, options.segments_dir, fs);
-  if (!engine) return engine_error(std::move(engine).error());
-  return from_engine(std::move(*engine), options, fs);
-}
-
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::recover_with_policies(
-    const StoreOptions& options, FileSystem& fs) {
-  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.wal_path, fs);
+  if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.layout, fs);
   // Exact mode fills the index while the checkpoint and the log are decoded: each decoded vector
   // goes into its row at once and the entry keeps a view of that row, so the decoder's copy is
   // freed before the next record is read and the open never holds two copies of the vectors.
   // Rows of inserts that the replay overrides are reconciled in build_index_layer. (In HNSW mode
-  // the graph is loaded and reconciled after the engine opens, as before.)
+  // the graph is loaded and reconciled after the engine opens.)
   std::optional<VectorIndex> prefilled;
   DecodedEntryHook on_entry;
   if (options.index_mode.hnsw() == nullptr) {
@@ -174,7 +165,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::rec
       }
     };
   }
-  auto engine = Engine::open_existing(options.wal_path, options.segments_dir, fs, on_entry);
+  auto engine = Engine::open(options.layout, fs, on_entry);
   if (!engine) {
     // A checkpoint that cannot be loaded is the store's own Checkpoint failure.
     if (auto* failed = std::get_if<EngineError::Checkpoint>(&engine.error().kind)) {
@@ -185,18 +176,11 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::rec
   return from_engine_with_index(std::move(*engine), options, fs, std::move(prefilled));
 }
 
-Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::from_engine(
-    Engine engine, const StoreOptions& options, FileSystem& fs) {
-  return from_engine_with_index(std::move(engine), options, fs, std::nullopt);
-}
-
 Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::from_engine_with_index(
     Engine engine, const StoreOptions& options, FileSystem& fs,
     std::optional<VectorIndex> prefilled) {
-  const std::filesystem::path hnsw_path =
-      replace_extension(checkpoint_path_for(options.wal_path), "hnsw");
   std::size_t embedded = 0;
-  auto layer = build_index_layer(engine, options, hnsw_path, std::move(prefilled), embedded);
+  auto layer = build_index_layer(engine, options, std::move(prefilled), embedded);
   if (!layer) return std::move(layer).error();
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
@@ -226,8 +210,7 @@ TessaraDBStore::TessaraDBStore(const StoreOptions& options, FileSystem& fs, Writ
     : sync_policy_(options.sync),
       checkpoint_policy_(options.checkpoint),
       capacity_policy_(options.capacity),
-      checkpoint_path_(checkpoint_path_for(options.wal_path)),
-      hnsw_path_(replace_extension(checkpoint_path_, "hnsw")),
+      layout_(options.layout),
       fs_(fs),
       writer_(std::move(write_state)),
       snapshot_(std::move(first_snapshot)) {}
@@ -240,7 +223,7 @@ TessaraDBStore::~TessaraDBStore() {
 
   (void)flush();
   if (checkpoint_policy_.is_periodic()) (void)checkpoint_now();
-  auto saved = snapshot()->indexes.vector.save_hnsw(hnsw_path_);
+  auto saved = snapshot()->indexes.vector.save_hnsw(layout_.hnsw());
   if (!saved) print_line("Warning: Failed to save HNSW on drop: " + saved.error().message());
 }
 
@@ -272,6 +255,62 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::add_edge(MemoryId from, M
                                                                 std::string relation) {
   std::scoped_lock lock(writer_mutex_);
   return execute_write_transaction_locked(AddEdge{from, to, std::move(relation)});
+}
+
+namespace {
+
+StoreError memory_not_found(MemoryId id) {
+  return engine_error(
+      EngineError{EngineError::StateMachine{StateMachineError{StateMachineError::MemoryNotFound{id}}}});
+}
+
+}  // namespace
+
+Result<CommandId, TessaraDBStoreError> TessaraDBStore::update_memory(MemoryId id,
+                                                                     MemoryUpdate update) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const MemoryEntry* stored = writer_.engine.state_machine().get(id);
+  if (stored == nullptr) return memory_not_found(id);
+  MemoryEntry entry = *stored;  // shares the stored embedding's row
+  apply_update(entry, std::move(update));
+  return execute_write_transaction_locked(InsertMemory{std::move(entry)});
+}
+
+Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
+    MemoryEntry entry, const std::function<MemoryId()>& new_id) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const MemoryEntry* holder =
+      entry.key ? writer_.engine.state_machine().find_by_key(entry.namespace_, *entry.key)
+                : nullptr;
+  if (holder != nullptr) {
+    entry.id = holder->id;
+    entry.updated_at = entry.created_at;
+    entry.created_at = holder->created_at;
+  } else {
+    entry.id = new_id();
+  }
+  const MemoryId id = entry.id;
+  auto written = execute_write_transaction_locked(InsertMemory{std::move(entry)});
+  if (!written) return std::move(written).error();
+  return id;
+}
+
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::remove_edges(
+    MemoryId from, MemoryId to, std::optional<std::string> relation) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const StateMachine& state = writer_.engine.state_machine();
+  if (!state.contains(from)) return memory_not_found(from);
+  if (!state.contains(to)) return memory_not_found(to);
+  const std::size_t count = state.edge_count(from, to, relation ? &*relation : nullptr);
+  if (count == 0) return std::size_t{0};
+  Command command = relation ? Command{RemoveEdgeLabel{from, to, std::move(*relation)}}
+                             : Command{RemoveEdge{from, to}};
+  auto written = execute_write_transaction_locked(std::move(command));
+  if (!written) return std::move(written).error();
+  return count;
 }
 
 Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction_locked(
@@ -310,7 +349,10 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   if (auto* insert = std::get_if<InsertMemory>(&command)) {
     MemoryEntry& entry = insert->entry;
     touched.push_back(entry.id);
-    if (entry.embedding) {
+    if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
+        index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
+      // An update that kept the vector: its row already holds it, and the state shares it.
+    } else if (entry.embedding) {
       auto indexed = index.index_in_namespace(entry.namespace_, entry.id, entry.embedding);
       if (!indexed) return fail(StoreError{StoreError::Vector{std::move(indexed).error()}});
       // The state shares the row just written instead of keeping its own copy of the floats;
@@ -434,6 +476,11 @@ std::uint64_t TessaraDBStore::wal_len() const {
   return writer_.engine.wal().entry_count();
 }
 
+std::uint32_t TessaraDBStore::storage_version() const {
+  std::scoped_lock lock(writer_mutex_);
+  return writer_.engine.storage_version();
+}
+
 Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
     std::string_view query_text, const QueryOptions& options, const QueryEmbedder& embedder) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();
@@ -468,7 +515,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::flush() {
 
 Result<void, CheckpointError> TessaraDBStore::save_checkpoint_file(const StateMachine& state,
                                                                    std::uint64_t last_applied_id) {
-  return save_checkpoint(checkpoint_path_, state, last_applied_id, fs_);
+  return save_checkpoint(layout_.checkpoint(), state, last_applied_id, fs_);
 }
 
 Result<void, TessaraDBStoreError> TessaraDBStore::rewrite_log_locked(std::uint64_t covered) {
@@ -505,8 +552,9 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
       auto saved = save_checkpoint_file(state, writer_.engine.last_applied_id());
       if (!saved) return StoreError{StoreError::Checkpoint{std::move(saved).error()}};
       checkpoint_generation_.fetch_add(1);
+      writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
     }
-    auto hnsw = writer_.indexes.vector.save_hnsw(hnsw_path_);
+    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw());
     if (!hnsw) print_line("Warning: Failed to save HNSW index: " + hnsw.error().message());
     auto rewritten = rewrite_log_locked(covered);
     if (!rewritten) return std::move(rewritten).error();
@@ -662,6 +710,7 @@ void TessaraDBStore::background_checkpoint() {
   std::scoped_lock lock(writer_mutex_);
   // An explicit checkpoint since the save has rewritten the log: its positions no longer match.
   if (checkpoint_generation_.load() != generation || writer_.io_failure) return;
+  writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
   if (writer_.engine.wal().failure() || covered == 0) return;
   auto truncated = truncate_prefix(writer_.engine.wal().path(), covered - 1, fs_);
   if (!truncated) {

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,15 +51,17 @@
 
 #include "core/command.hpp"
 #include "core/memory_entry.hpp"
+#include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "engine/engine.hpp"
 #include "index/combined.hpp"
 #include "index/errors.hpp"
+#include "io/layout.hpp"
 #include "query/executor.hpp"
 #include "query/hybrid.hpp"
 #include "storage/checkpoint.hpp"
-#include "storage/file.hpp"
+#include "io/file.hpp"
 #include "storage/wal.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
@@ -129,11 +132,10 @@ struct SnapshotQuery {
   std::shared_ptr<const ReadSnapshot> snapshot;
 };
 
-// Paths and policies of one store.
+// The directory and policies of one store.
 struct StoreOptions {
-  std::filesystem::path wal_path;      // the log, e.g. <dir>/tessaradb.wal
-  std::filesystem::path segments_dir;  // <dir>/segments
-  std::size_t dimension = 0;           // length of every embedding
+  DatabaseLayout layout;      // the files of the database directory
+  std::size_t dimension = 0;  // length of every embedding
   SyncPolicy sync{SyncPolicy::Strict{}};
   CheckpointPolicy checkpoint{CheckpointPolicy::Disabled{}};
   CapacityPolicy capacity;
@@ -146,36 +148,30 @@ struct StoreOptions {
 
 class TessaraDBStore {
  public:
-  // Creates the store of a directory without a log (Engine::create: a checkpoint left without
-  // its log is recovered, never replaced by an empty state). Failure: Engine, Vector,
-  // InvariantViolation. `fs` must outlive the store.
-  static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> new_with_policies(
-      const StoreOptions& options, FileSystem& fs = default_file_system());
-
-  // Reopens an existing database: loads the checkpoint beside the log (none when absent; any other
-  // failure is Checkpoint), recovers the engine from it and the log (Engine), then builds the
-  // index as new_with_policies does, with the same result and errors. In exact mode each vector is
-  // put into its index row as the checkpoint and the log are decoded and the state keeps a view
-  // of that row, so the open holds one copy of the vectors (plus a window of the file), never
-  // two. Memory: the rows plus a few hundred bytes per memory.
-  static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> recover_with_policies(
-      const StoreOptions& options, FileSystem& fs = default_file_system());
-
-  // Builds the store around an opened engine:
-  //   1. HNSW mode: loads the HNSW file (the checkpoint path with extension "hnsw") and prints
-  //      one line: "Loaded HNSW index from disk (fast recovery)", "No HNSW index file found,
-  //      building fresh index" or "Failed to load HNSW index, rebuilding: {}". A graph that
-  //      cannot be created at all falls back to exact search silently.
-  //   2. Indexes every stored embedding (ascending id). A loaded graph is reconciled with the
+  // Opens the database of options.layout, new or existing; the one way a store comes to be:
+  //   1. unless options.remove_stale_temporaries is false, removes the temporary files a crash
+  //      inside a durable rewrite left (remove_stale_rewrite_temporaries);
+  //   2. opens the engine (Engine::open: a new database when neither the log nor the checkpoint
+  //      exists, else recovery from them). A checkpoint that cannot be loaded fails with
+  //      Checkpoint, any other engine failure with Engine. In exact mode each vector is put into
+  //      its index row as the checkpoint and the log are decoded and the state keeps a view of
+  //      that row, so the open holds one copy of the vectors (plus a window of the file), never
+  //      two. Memory: the rows plus a few hundred bytes per memory;
+  //   3. HNSW mode: loads the HNSW file (layout.hnsw()) and prints one line: "Loaded HNSW index
+  //      from disk (fast recovery)", "No HNSW index file found, building fresh index" or
+  //      "Failed to load HNSW index, rebuilding: {}". A graph that cannot be created at all falls
+  //      back to exact search silently;
+  //   4. indexes every stored embedding (ascending id). A loaded graph is reconciled with the
   //      state: missing ids are added, changed vectors replaced and keys of memories that are
   //      gone or have no embedding removed, so it answers as a fresh build would. An embedding
   //      of another length than `dimension` fails the open with Vector (DimensionMismatch
-  //      {dimension, stored length}).
-  //   3. Checks that the index holds exactly the memories with embeddings (InvariantViolation),
+  //      {dimension, stored length});
+  //   5. checks that the index holds exactly the memories with embeddings (InvariantViolation),
   //      publishes the first snapshot and starts the threads the policies ask for: a sync thread
   //      unless Strict, a checkpoint thread when Periodic.
-  static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> from_engine(
-      Engine engine, const StoreOptions& options, FileSystem& fs = default_file_system());
+  // `fs` must outlive the store.
+  static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> open(
+      const StoreOptions& options, FileSystem& fs = default_file_system());
 
   // Shutdown: stops and joins the checkpoint thread, then the sync thread; flushes; under
   // Periodic writes a final checkpoint; saves the HNSW file in HNSW mode (a failure prints
@@ -212,6 +208,28 @@ class TessaraDBStore {
   // error (from the state machine) and writes nothing.
   Result<CommandId, TessaraDBStoreError> add_edge(MemoryId from, MemoryId to, std::string relation);
 
+  // Changes the memory `id` in place: reads it under the writer lock, applies `update`
+  // (apply_update) and
+  // writes the whole new record as one insert (the same id, namespace, key, created_at and
+  // edges; updated_at = update.updated_at), so a reader sees the old memory or the new one,
+  // never a mixture, and two updates never lose each other's change. An absent id is Engine
+  // wrapping the state machine's MemoryNotFound and writes nothing; an embedding of the wrong
+  // length is Vector (DimensionMismatch). An unchanged embedding keeps its row of the index.
+  Result<CommandId, TessaraDBStoreError> update_memory(MemoryId id, MemoryUpdate update);
+
+  // Inserts `entry` (which has a key) or, when a memory of its namespace holds that key,
+  // replaces that memory in place: its id, created_at and edges stay, updated_at becomes
+  // entry.created_at (the caller's "now"). A new memory takes its id from `new_id`, called under
+  // the writer lock only when one is needed. Returns the memory's id.
+  Result<MemoryId, TessaraDBStoreError> upsert_memory(MemoryEntry entry,
+                                                      const std::function<MemoryId()>& new_id);
+
+  // Removes the edge from -> to labelled `*relation`, or every edge from -> to when `relation`
+  // is absent, and returns how many were removed. Nothing is logged when there is nothing to
+  // remove. A missing memory (`from` checked first) is Engine wrapping MemoryNotFound.
+  Result<std::size_t, TessaraDBStoreError> remove_edges(MemoryId from, MemoryId to,
+                                                        std::optional<std::string> relation);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An
@@ -219,7 +237,8 @@ class TessaraDBStore {
   Result<SnapshotQuery, TessaraDBStoreError> query_with_snapshot(
       std::string_view query_text, const QueryOptions& options,
       const QueryEmbedder& embedder) const;
-  // The same for a query that comes as a vector (QueryExecutor::execute_embedding).
+  // The same for a query that comes as a vector (QueryExecutor::execute_embedding: no
+  // embedder, no intent adjustment).
   Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
       std::span<const float> embedding, const QueryOptions& options) const;
 
@@ -233,6 +252,9 @@ class TessaraDBStore {
   std::size_t vector_dimension() const;
   // The log's entry count as the engine keeps it; takes the writer lock.
   std::uint64_t wal_len() const;
+  // The storage format version the database's files need (Engine::storage_version); takes the
+  // writer lock.
+  std::uint32_t storage_version() const;
 
   // ---- durability
   // --------------------------------------------------------------------------------
@@ -253,16 +275,16 @@ class TessaraDBStore {
   // state does not change.
   Result<CompactionResult, TessaraDBStoreError> compact_segments();
 
-  // The checkpoint and HNSW file paths derived from the log path.
-  const std::filesystem::path& checkpoint_path() const { return checkpoint_path_; }
-  const std::filesystem::path& hnsw_path() const { return hnsw_path_; }
+  // The files of the store's directory.
+  const DatabaseLayout& layout() const { return layout_; }
 
  private:
   TessaraDBStore(const StoreOptions& options, FileSystem& fs, WriteState write_state,
                  std::shared_ptr<const ReadSnapshot> first_snapshot);
 
-  // from_engine around an exact index already holding rows for the memories the checkpoint and
-  // the log decoded (see recover_with_policies), or, with nothing, exactly from_engine.
+  // Steps 3 to 5 of open around the opened engine; `prefilled` is the exact index that already
+  // holds rows for the memories the checkpoint and the log decoded (exact mode), none in HNSW
+  // mode.
   static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> from_engine_with_index(
       Engine engine, const StoreOptions& options, FileSystem& fs,
       std::optional<VectorIndex> prefilled);
@@ -299,8 +321,7 @@ class TessaraDBStore {
   const SyncPolicy sync_policy_;
   const CheckpointPolicy checkpoint_policy_;
   const CapacityPolicy capacity_policy_;
-  const std::filesystem::path checkpoint_path_;
-  const std::filesystem::path hnsw_path_;
+  const DatabaseLayout layout_;
   FileSystem& fs_;
 
   // The writer lock. Guards writer_ (and the order in which snapshots are published).

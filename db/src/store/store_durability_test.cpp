@@ -157,9 +157,7 @@ TEST_F(StoreDurabilityTest, StrictAcknowledgedWritesSurviveSigkill) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      auto store = std::filesystem::exists(wal_path())
-                       ? TessaraDBStore::recover_with_policies(options())
-                       : TessaraDBStore::new_with_policies(options());
+      auto store = TessaraDBStore::open(options());
       if (!store) ::_exit(2);
       auto send = [&](std::uint64_t message) {
         if (::write(fds[1], &message, sizeof message) != sizeof message) ::_exit(5);
@@ -255,23 +253,17 @@ TEST_F(StoreDurabilityTest, FailedCheckpointSaveLeavesTheLogUntouched) {
 }
 
 TEST_F(StoreDurabilityTest, CheckpointWithoutItsLogRecoversTheCheckpoint) {
-  for (const bool through_recover : {false, true}) {
-    SCOPED_TRACE(through_recover ? "recover_with_policies" : "new_with_policies");
-    std::filesystem::remove_all(dir_.path());
-    std::filesystem::create_directories(dir_.path());
-    {
-      auto store = open_store(options());
-      ASSERT_TRUE(store);
-      for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(store->insert_memory(store_memory(id)));
-      ASSERT_TRUE(store->checkpoint_now());
-    }
-    std::filesystem::remove(wal_path());
-    auto store = through_recover ? TessaraDBStore::recover_with_policies(options())
-                                 : TessaraDBStore::new_with_policies(options());
-    ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ((*store)->state_machine().memory_count(), 4u);
-    EXPECT_EQ((*store)->indexed_embeddings(), 4u);
+  {
+    auto store = open_store(options());
+    ASSERT_TRUE(store);
+    for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(store->insert_memory(store_memory(id)));
+    ASSERT_TRUE(store->checkpoint_now());
   }
+  std::filesystem::remove(wal_path());
+  auto store = TessaraDBStore::open(options());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->state_machine().memory_count(), 4u);
+  EXPECT_EQ((*store)->indexed_embeddings(), 4u);
 }
 
 // A checkpoint thread saving while writers append, with explicit checkpoints in between: no write

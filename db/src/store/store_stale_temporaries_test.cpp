@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "storage/stale_temporaries.hpp"
+#include "io/stale_temporaries.hpp"
 #include "testing/store_fixture.hpp"
 
 namespace tessaradb {
@@ -30,7 +30,7 @@ TEST_F(StaleRewriteTemporariesTest, OpenRemovesTemporariesLeftByACrashInsideARew
       ASSERT_TRUE(store->checkpoint_now());
       ASSERT_TRUE(store->insert_memory(store_memory(2)));
     }
-    const auto temps = rewrite_temporary_paths(wal_path());
+    const auto temps = layout().rewrite_temporaries();
     ASSERT_EQ(temps.size(), 3u);
     for (const auto& t : temps) write_file(t, "torn rewrite");
     // Names that merely look alike, a directory under a temporary's name, and foreign files stay.
@@ -52,7 +52,7 @@ TEST_F(StaleRewriteTemporariesTest, OpenRemovesTemporariesLeftByACrashInsideARew
 }
 
 TEST_F(StaleRewriteTemporariesTest, TemporaryNamesAreTheOnesTheRewritesWrite) {
-  const auto temps = rewrite_temporary_paths(wal_path());
+  const auto temps = layout().rewrite_temporaries();
   EXPECT_EQ(temps[0].filename(), "tessaradb.ckpt.tmp");
   EXPECT_EQ(temps[1].filename(), "tessaradb.wal.trunc.tmp");
   EXPECT_EQ(temps[2].filename(), "tessaradb.hnsw.tmp");
@@ -60,7 +60,7 @@ TEST_F(StaleRewriteTemporariesTest, TemporaryNamesAreTheOnesTheRewritesWrite) {
 }
 
 TEST_F(StaleRewriteTemporariesTest, ADirectoryUnderATemporaryNameIsLeftAlone) {
-  const auto dir = rewrite_temporary_paths(wal_path())[0];
+  const auto dir = layout().rewrite_temporaries()[0];
   std::filesystem::create_directories(dir / "inner");
   write_file(dir / "inner" / "file", "x");
   auto store = open_store(options());

@@ -68,7 +68,7 @@ TEST_F(StoreTest, ReopenFromACheckpointKeepsTheSegmentsAndReportsADamagedCheckpo
   const auto intact = checkpoint_path().string() + ".intact";
   std::filesystem::copy_file(checkpoint_path(), intact);
   std::filesystem::resize_file(checkpoint_path(), file_size(checkpoint_path()) / 2);
-  auto refused = TessaraDBStore::recover_with_policies(options());
+  auto refused = TessaraDBStore::open(options());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<TessaraDBStoreError::Checkpoint>(refused.error().kind));
   EXPECT_EQ(refused.error().message().rfind("Checkpoint error: Serialization error", 0), 0u)
@@ -242,7 +242,7 @@ TEST_F(StoreTest, ReopenRestoresStateAndRefusesAnotherDimension) {
   }
   StoreOptions wider = options();
   wider.dimension = 8;
-  auto refused = TessaraDBStore::recover_with_policies(wider);
+  auto refused = TessaraDBStore::open(wider);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Vector index error: Dimension mismatch: expected 8, got 4");
 

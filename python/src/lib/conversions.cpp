@@ -199,29 +199,166 @@ bool to_embedding(PyObject* value, const char* name, std::vector<float>& out) {
   return true;
 }
 
-bool to_str_map(PyObject* value, const char* name, StrMap& out) {
-  if (!PyDict_Check(value)) return raise_cannot_convert(name, value, "dict");
-  out.clear();
-  Py_ssize_t position = 0;
-  PyObject *key = nullptr, *item = nullptr;
-  // Nothing below runs Python code, so the dict cannot change while it is walked.
-  while (PyDict_Next(value, &position, &key, &item)) {
-    std::string k, v;
-    if (!to_string(key, name, k) || !to_string(item, name, v)) return false;
-    out.insert_or_assign(std::move(k), std::move(v));
+namespace {
+
+constexpr const char* kMetadataTypes = "str, int, float, bool or a list of them";
+
+// One scalar of a metadata value (`item`, under `key`): true with `out` set, true with `out`
+// empty for a value of another type (the caller decides what that means), or false with an
+// exception set.
+bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
+                        std::optional<MetadataScalar>& out) {
+  out.reset();
+  if (PyUnicode_Check(item)) {
+    std::string text;
+    if (!to_string(item, name, text)) return false;
+    out.emplace(std::in_place_type<std::string>, std::move(text));
+  } else if (PyBool_Check(item)) {
+    out.emplace(std::in_place_type<bool>, item == Py_True);
+  } else if (PyFloat_Check(item)) {
+    const double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    if (!std::isfinite(d)) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': value of key '%s' is not a finite number",
+                   name, key.c_str());
+      return false;
+    }
+    out.emplace(std::in_place_type<double>, d);
+  } else if (PyLong_Check(item) || PyIndex_Check(item)) {
+    PyRef number{PyNumber_Index(item)};
+    if (!number) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0) {
+      PyErr_Format(PyExc_OverflowError,
+                   "argument '%s': value of key '%s' does not fit a signed 64-bit integer", name,
+                   key.c_str());
+      return false;
+    }
+    out.emplace(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(v));
   }
   return true;
 }
 
-bool to_optional_str_map(PyObject* value, const char* name, std::optional<StrMap>& out) {
+bool unsupported_metadata_value(PyObject* item, const char* name, const std::string& key) {
+  const std::string message = std::string("argument '") + name + "': value of key '" + key +
+                              "' has type '" + short_type_name(item) + "'; expected " +
+                              kMetadataTypes;
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
+                       MetadataValue& out) {
+  std::optional<MetadataScalar> scalar;
+  if (!to_metadata_scalar(item, name, key, scalar)) return false;
+  if (scalar) {
+    out = std::visit([](auto&& v) { return MetadataValue(std::move(v)); }, std::move(*scalar));
+    return true;
+  }
+  if (!PyList_Check(item)) return unsupported_metadata_value(item, name, key);
+  // A copy of the list: converting an element may run Python code that changes the original.
+  PyRef elements{PySequence_List(item)};
+  if (!elements) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(elements.get());
+  MetadataValue::List list;
+  list.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* element = PyList_GET_ITEM(elements.get(), i);  // borrowed from our copy
+    if (!to_metadata_scalar(element, name, key, scalar)) return false;
+    if (!scalar) return unsupported_metadata_value(element, name, key);
+    list.push_back(std::move(*scalar));
+  }
+  out = MetadataValue(std::move(list));
+  return true;
+}
+
+PyObject* to_py_scalar(const MetadataScalar& scalar) {
+  return std::visit(
+      [](const auto& v) -> PyObject* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return to_py_str(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return PyLong_FromLongLong(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return PyFloat_FromDouble(v);
+        } else {
+          return PyBool_FromLong(v ? 1 : 0);
+        }
+      },
+      scalar);
+}
+
+PyObject* to_py_metadata_value(const MetadataValue& value) {
+  return std::visit(
+      [](const auto& v) -> PyObject* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, MetadataValue::List>) {
+          PyRef list{PyList_New(static_cast<Py_ssize_t>(v.size()))};
+          if (!list) return nullptr;
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            PyObject* element = to_py_scalar(v[i]);
+            if (element == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), element);  // steals
+          }
+          return list.release();
+        } else {
+          return to_py_scalar(MetadataScalar(std::in_place_type<T>, v));
+        }
+      },
+      value.variant());
+}
+
+}  // namespace
+
+bool to_metadata(PyObject* value, const char* name, Metadata& out) {
+  if (!PyDict_Check(value)) return raise_cannot_convert(name, value, "dict");
+  PyRef items{PyDict_Items(value)};
+  if (!items) return false;
+  out.clear();
+  const Py_ssize_t size = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);  // a (key, value) tuple we hold
+    std::string key;
+    if (!to_string(PyTuple_GET_ITEM(pair, 0), name, key)) return false;
+    MetadataValue converted;
+    if (!to_metadata_value(PyTuple_GET_ITEM(pair, 1), name, key, converted)) return false;
+    out.insert_or_assign(std::move(key), std::move(converted));
+  }
+  return true;
+}
+
+bool to_optional_metadata(PyObject* value, const char* name, std::optional<Metadata>& out) {
   if (value == nullptr || value == Py_None) {
     out.reset();
     return true;
   }
-  StrMap map;
-  if (!to_str_map(value, name, map)) return false;
+  Metadata map;
+  if (!to_metadata(value, name, map)) return false;
   out = std::move(map);
   return true;
+}
+
+bool to_content(PyObject* value, const char* name, std::string& out) {
+  if (PyBytes_Check(value)) {
+    out.assign(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+    return true;
+  }
+  // The message names str, as it did when content could only be one.
+  if (!PyUnicode_Check(value)) return raise_cannot_convert(name, value, "str");
+  return to_string(value, name, out);
+}
+
+PyObject* to_py_metadata(const Metadata& metadata) {
+  PyRef dict{PyDict_New()};
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : metadata) {
+    PyRef k{to_py_str(key)}, v{to_py_metadata_value(value)};
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;  // no steal
+  }
+  return dict.release();
 }
 
 PyObject* to_py_str(std::string_view text) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/metadata.hpp"
+
 namespace tessaradb::python {
 
 using StrMap = std::map<std::string, std::string>;
@@ -46,15 +48,26 @@ bool to_string(PyObject* value, const char* name, std::string& out);
 // "argument '<name>': Can't extract `str` to `Vec`". The length is not checked here.
 bool to_embedding(PyObject* value, const char* name, std::vector<float>& out);
 
-// A dict whose keys and values are all str.
-bool to_str_map(PyObject* value, const char* name, StrMap& out);
-// The same, with None (or a parameter not passed, `value` == nullptr) giving no map. An empty
-// dict gives an empty map, not none.
-bool to_optional_str_map(PyObject* value, const char* name, std::optional<StrMap>& out);
+// Metadata: a dict with str keys whose values are str, int (signed 64-bit; bool is a bool, and
+// objects with __index__ such as numpy.int64 are ints), float (finite) or bool, or a list of
+// these scalars. A value of any other type raises TypeError naming the key ("argument
+// 'metadata': value of key 'k' has type 'dict'; expected str, int, float, bool or a list of
+// them"); an int beyond 64 bits OverflowError and a NaN or infinity ValueError, both naming the
+// key. A non-str key raises TypeError ("argument 'metadata': 'int' object cannot be converted to
+// 'str'"). The dict's items are copied first, so a value whose conversion runs Python code
+// (__index__) cannot change the dict being read.
+bool to_metadata(PyObject* value, const char* name, Metadata& out);
+// The same, with None (or a parameter not passed) giving no map.
+bool to_optional_metadata(PyObject* value, const char* name, std::optional<Metadata>& out);
+
+// Content: a str (stored as its UTF-8 bytes) or bytes (stored as they are).
+bool to_content(PyObject* value, const char* name, std::string& out);
 
 // New references, nullptr with an exception set on failure. Text is decoded as strict UTF-8.
 PyObject* to_py_str(std::string_view text);
 PyObject* to_py_dict(const StrMap& map);
+// A dict of the typed values: str, int, float, bool or a list of them, each as stored.
+PyObject* to_py_metadata(const Metadata& metadata);
 
 // Narrows like the hardware does (round to nearest; beyond the float range to an infinity)
 // without the undefined behaviour of an out-of-range static_cast.

@@ -17,6 +17,7 @@
 #include "lib/arguments.hpp"
 #include "lib/config.hpp"
 #include "lib/conversions.hpp"
+#include "lib/database_object.hpp"
 #include "lib/error_mapping.hpp"
 #include "lib/guarded.hpp"
 #include "lib/module_state.hpp"
@@ -26,36 +27,12 @@
 namespace tessaradb::python {
 namespace {
 
-struct DatabaseObject {
-  PyObject_HEAD
-  std::unique_ptr<TessaraDB> db;
-  std::uint64_t dimension;
-
-  void construct_members() noexcept {
-    new (&db) std::unique_ptr<TessaraDB>();
-    dimension = 0;
-  }
-  void destroy_members() noexcept { db.~unique_ptr<TessaraDB>(); }
-};
-
-DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
-
 // Drops a facade database without holding the interpreter lock: its destructor joins threads
 // and writes to disk.
 void close_database(std::unique_ptr<TessaraDB> db) {
   if (!db) return;
   GilRelease unlocked;
   db.reset();
-}
-
-// The one check of an embedding's length against the handle's dimension, before any facade call.
-bool check_embedding_length(DatabaseObject* self, const std::vector<float>& embedding) {
-  if (embedding.size() == self->dimension) return true;
-  const std::string text = "embedding dimension mismatch: expected " +
-                           std::to_string(self->dimension) + ", got " +
-                           std::to_string(embedding.size());
-  raise_message(state_of(reinterpret_cast<PyObject*>(self)).error, text.c_str());
-  return false;
 }
 
 PyObject* to_hit_list(const ModuleState& state, const std::vector<AskHit>& hits) {
@@ -124,31 +101,39 @@ PyObject* database_remember_embedding(PyObject* py_self, PyObject* const* args, 
         {"metadata", ParamKind::KeywordOnly, false},
         {"namespace", ParamKind::KeywordOnly, false},
         {"content", ParamKind::KeywordOnly, false},
+        {"importance", ParamKind::KeywordOnly, false},
+        {"created_at", ParamKind::KeywordOnly, false},
+        {"key", ParamKind::KeywordOnly, false},
     };
-    PyObject* values[4];
+    PyObject* values[7];
     if (!parse_arguments("TessaraDB.remember_embedding()", kParams, args, nargs, kwnames,
                          values)) {
       return nullptr;
     }
     DatabaseObject* self = as_database(py_self);
     std::vector<float> embedding;
-    std::optional<StrMap> metadata;
+    std::optional<Metadata> metadata;
     std::string namespace_name = "default", content;
+    RememberOptions options;
+    std::uint64_t created_at = 0;
+    std::string key;
+    const bool has_created_at = values[5] != nullptr && values[5] != Py_None;
+    const bool has_key = values[6] != nullptr && values[6] != Py_None;
     if (!to_embedding(values[0], "embedding", embedding) ||
-        !to_optional_str_map(values[1], "metadata", metadata) ||
+        !to_optional_metadata(values[1], "metadata", metadata) ||
         (values[2] != nullptr && !to_string(values[2], "namespace", namespace_name)) ||
-        (values[3] != nullptr && !to_string(values[3], "content", content)) ||
-        !check_embedding_length(self, embedding)) {
+        (values[3] != nullptr && !to_content(values[3], "content", content)) ||
+        (values[4] != nullptr && !to_importance(values[4], options.importance)) ||
+        (has_created_at && !to_u64(values[5], "created_at", created_at)) ||
+        (has_key && !to_key(values[6], "key", key)) || !check_embedding_length(self, embedding)) {
       return nullptr;
     }
+    if (has_created_at) options.created_at = created_at;
+    if (has_key) options.key = std::move(key);
     auto id = [&] {
       GilRelease unlocked;
-      if (content.empty()) {
-        return self->db->remember_in_namespace(std::move(namespace_name), std::move(embedding),
-                                               std::move(metadata));
-      }
-      return self->db->remember_with_content(std::move(namespace_name), std::move(content),
-                                             std::move(embedding), std::move(metadata));
+      return self->db->remember(std::move(namespace_name), std::move(content),
+                                std::move(embedding), std::move(metadata), std::move(options));
     }();
     if (!id) return map_tessaradb_err(state_of(py_self), id.error());
     return PyLong_FromUnsignedLongLong(id->value);
@@ -170,10 +155,10 @@ PyObject* database_ask_embedding(PyObject* py_self, PyObject* const* args, Py_ss
     DatabaseObject* self = as_database(py_self);
     std::vector<float> embedding;
     std::size_t top_k = 5;
-    std::optional<StrMap> filter;
+    std::optional<Metadata> filter;
     if (!to_embedding(values[0], "embedding", embedding) ||
         (values[1] != nullptr && !to_size(values[1], "top_k", top_k)) ||
-        !to_optional_str_map(values[2], "filter", filter) ||
+        !to_optional_metadata(values[2], "filter", filter) ||
         !check_embedding_length(self, embedding)) {
       return nullptr;
     }
@@ -204,11 +189,11 @@ PyObject* database_ask_in_namespace(PyObject* py_self, PyObject* const* args, Py
     std::string namespace_name;
     std::vector<float> embedding;
     std::size_t top_k = 5;
-    std::optional<StrMap> filter;
+    std::optional<Metadata> filter;
     if (!to_string(values[0], "namespace", namespace_name) ||
         !to_embedding(values[1], "embedding", embedding) ||
         (values[2] != nullptr && !to_size(values[2], "top_k", top_k)) ||
-        !to_optional_str_map(values[3], "filter", filter) ||
+        !to_optional_metadata(values[3], "filter", filter) ||
         !check_embedding_length(self, embedding)) {
       return nullptr;
     }
@@ -222,20 +207,6 @@ PyObject* database_ask_in_namespace(PyObject* py_self, PyObject* const* args, Py
   });
 }
 
-// Parses the single id argument of get / delete_memory / get_neighbors.
-bool parse_id(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames, MemoryId& out) {
-  const Param params[] = {{name}};
-  PyObject* values[1];
-  std::uint64_t id = 0;
-  if (!parse_arguments(function, params, args, nargs, kwnames, values) ||
-      !to_u64(values[0], name, id)) {
-    return false;
-  }
-  out = MemoryId{id};
-  return true;
-}
-
 PyObject* database_get(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -243,14 +214,7 @@ PyObject* database_get(PyObject* py_self, PyObject* const* args, Py_ssize_t narg
     if (!parse_id("TessaraDB.get()", "mid", args, nargs, kwnames, id)) return nullptr;
     auto memory = as_database(py_self)->db->get_memory(id);
     if (!memory) return map_tessaradb_err(state_of(py_self), memory.error());
-    MemoryFields fields;
-    fields.id = memory->id.value;
-    fields.namespace_ = std::move(memory->namespace_);
-    fields.created_at = memory->created_at;
-    fields.importance = memory->importance;
-    fields.content = std::move(memory->content);
-    fields.metadata = std::move(memory->metadata);
-    return new_memory(state_of(py_self), std::move(fields));
+    return to_memory_object(state_of(py_self), std::move(*memory));
   });
 }
 
@@ -297,18 +261,7 @@ PyObject* database_get_neighbors(PyObject* py_self, PyObject* const* args, Py_ss
     if (!parse_id("TessaraDB.get_neighbors()", "id", args, nargs, kwnames, id)) return nullptr;
     auto neighbors = as_database(py_self)->db->get_neighbors(id);
     if (!neighbors) return map_tessaradb_err(state_of(py_self), neighbors.error());
-    PyRef list{PyList_New(static_cast<Py_ssize_t>(neighbors->size()))};
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < neighbors->size(); ++i) {
-      const auto& [target, relation] = (*neighbors)[i];
-      PyRef id_object{PyLong_FromUnsignedLongLong(target.value)};
-      PyRef relation_object{to_py_str(relation)};
-      if (!id_object || !relation_object) return nullptr;
-      PyObject* pair = PyTuple_Pack(2, id_object.get(), relation_object.get());  // no steal
-      if (pair == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals `pair`
-    }
-    return list.release();
+    return to_edge_list(*neighbors);
   });
 }
 
@@ -439,18 +392,27 @@ PyMethodDef open_method = {"open", as_method(database_open), kFastKeywords,
 
 PyMethodDef database_methods[] = {
     {"remember_embedding", as_method(database_remember_embedding), kFastKeywords,
-     "remember_embedding(self, embedding, *, metadata=None, namespace='default', content='')\n"
+     "remember_embedding(self, embedding, *, metadata=None, namespace='default', content='', "
+     "importance=0.0, created_at=None, key=None)\n"
      "--\n\n"
      "Store a new memory with the given embedding vector.\n"
      "\n"
      "Args:\n"
      "    embedding: The vector; its length must match the configured dimension.\n"
-     "    metadata: Optional dict of string key-value pairs.\n"
+     "    metadata: Optional dict of key-value pairs; values are str, int, float, bool or a list\n"
+     "        of them, and come back with their types.\n"
      "    namespace: Namespace of the memory (default \"default\").\n"
-     "    content: Optional text stored with the memory as UTF-8 bytes.\n"
+     "    content: Optional text (stored as UTF-8 bytes) or bytes.\n"
+     "    importance: Importance score (default 0.0); the least important of the oldest\n"
+     "        memories are evicted first.\n"
+     "    created_at: Creation time in whole Unix seconds (default: now), for imports.\n"
+     "    key: Optional id of your own, unique within the namespace.\n"
      "\n"
      "Returns:\n"
-     "    The assigned memory ID.\n"},
+     "    The assigned memory ID.\n"
+     "\n"
+     "Raises:\n"
+     "    TessaraDBDuplicateKeyError: If another memory of the namespace holds the key.\n"},
     {"ask_embedding", as_method(database_ask_embedding), kFastKeywords,
      "ask_embedding(self, embedding, *, top_k=5, filter=None)\n--\n\n"
      "Query the database by embedding vector similarity.\n"
@@ -487,6 +449,13 @@ PyMethodDef database_methods[] = {
      "\n"
      "Returns:\n"
      "    A list of (target_id, relation_label) tuples.\n"},
+    {"upsert_embedding", as_method(database_upsert_embedding), kFastKeywords,
+     kUpsertEmbeddingDoc},
+    {"update", as_method(database_update), kFastKeywords, kUpdateDoc},
+    {"get_by_key", as_method(database_get_by_key), kFastKeywords, kGetByKeyDoc},
+    {"get_embedding", as_method(database_get_embedding), kFastKeywords, kGetEmbeddingDoc},
+    {"disconnect", as_method(database_disconnect), kFastKeywords, kDisconnectDoc},
+    {"get_incoming", as_method(database_get_incoming), kFastKeywords, kGetIncomingDoc},
     {"compact", as_method(database_compact), kFastKeywords,
      "compact(self)\n--\n\nCompact on-disk segment storage (removes tombstoned entries).\n"},
     {"flush", as_method(database_flush), kFastKeywords,
@@ -525,6 +494,56 @@ PyType_Spec database_spec = {
 };
 
 }  // namespace
+
+bool check_embedding_length(DatabaseObject* self, const std::vector<float>& embedding) {
+  if (embedding.size() == self->dimension) return true;
+  const std::string text = "embedding dimension mismatch: expected " +
+                           std::to_string(self->dimension) + ", got " +
+                           std::to_string(embedding.size());
+  raise_message(state_of(reinterpret_cast<PyObject*>(self)).error, text.c_str());
+  return false;
+}
+
+bool parse_id(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames, MemoryId& out) {
+  const Param params[] = {{name}};
+  PyObject* values[1];
+  std::uint64_t id = 0;
+  if (!parse_arguments(function, params, args, nargs, kwnames, values) ||
+      !to_u64(values[0], name, id)) {
+    return false;
+  }
+  out = MemoryId{id};
+  return true;
+}
+
+PyObject* to_edge_list(const std::vector<std::pair<MemoryId, std::string>>& edges) {
+  PyRef list{PyList_New(static_cast<Py_ssize_t>(edges.size()))};
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& [id, label] = edges[i];
+    PyRef id_object{PyLong_FromUnsignedLongLong(id.value)};
+    PyRef label_object{to_py_str(label)};
+    if (!id_object || !label_object) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, id_object.get(), label_object.get());  // no steal
+    if (pair == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals `pair`
+  }
+  return list.release();
+}
+
+PyObject* to_memory_object(const ModuleState& state, Memory memory) {
+  MemoryFields fields;
+  fields.id = memory.id.value;
+  fields.namespace_ = std::move(memory.namespace_);
+  fields.created_at = memory.created_at;
+  fields.importance = memory.importance;
+  fields.content = std::move(memory.content);
+  fields.metadata = std::move(memory.metadata);
+  fields.key = std::move(memory.key);
+  fields.updated_at = memory.updated_time();
+  return new_memory(state, std::move(fields));
+}
 
 PyObject* create_database_type(PyObject* module) {
   PyRef type{PyType_FromModuleAndSpec(module, &database_spec, nullptr)};

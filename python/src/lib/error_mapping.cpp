@@ -16,10 +16,19 @@ std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError&
         if constexpr (std::is_same_v<Kind, TessaraDBError::MemoryNotFound>) {
           const std::string text = "Memory ID " + std::to_string(kind.id) + " not found";
           raise_message(state.not_found_error, text.c_str());
+        } else if constexpr (std::is_same_v<Kind, TessaraDBError::KeyNotFound>) {
+          const std::string text =
+              "Key '" + kind.key + "' not found in namespace '" + kind.namespace_ + "'";
+          raise_message(state.not_found_error, text.c_str());
         } else if constexpr (std::is_same_v<Kind, TessaraDBError::Io>) {
           raise_message(state.io_error, kind.inner.message().c_str());
         } else if constexpr (std::is_same_v<Kind, TessaraDBError::Store>) {
-          if (const auto mismatch = error.dimension_mismatch()) {
+          if (const auto duplicate = error.duplicate_key()) {
+            const std::string text = "key '" + duplicate->key + "' already names memory " +
+                                     std::to_string(duplicate->holder.value) + " in namespace '" +
+                                     duplicate->namespace_ + "'";
+            raise_message(state.duplicate_key_error, text.c_str());
+          } else if (const auto mismatch = error.dimension_mismatch()) {
             const std::string text = "Dimension mismatch: expected " +
                                      std::to_string(mismatch->expected) + ", got " +
                                      std::to_string(mismatch->actual);

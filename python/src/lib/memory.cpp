@@ -47,7 +47,24 @@ PyObject* memory_get_content(PyObject* self, void*) {
 }
 
 PyObject* memory_get_metadata(PyObject* self, void*) {
-  return guarded([&] { return to_py_dict(fields_of(self).metadata); });
+  return guarded([&] { return to_py_metadata(fields_of(self).metadata); });
+}
+
+PyObject* memory_get_key(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const std::optional<std::string>& key = fields_of(self).key;
+    if (!key) Py_RETURN_NONE;
+    return to_py_str(*key);
+  });
+}
+
+PyObject* memory_get_updated_at(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(fields_of(self).updated_at);
+}
+
+PyObject* memory_get_text(PyObject* self, void*) {
+  const std::string& content = fields_of(self).content;
+  return PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "replace");
 }
 
 PyObject* memory_repr(PyObject* self) {
@@ -67,6 +84,12 @@ PyGetSetDef memory_getset[] = {
     {"created_at", memory_get_created_at, nullptr, "Creation time as a Unix timestamp.", nullptr},
     {"importance", memory_get_importance, nullptr, "Importance score.", nullptr},
     {"content", memory_get_content, nullptr, "Raw content bytes.", nullptr},
+    {"key", memory_get_key, nullptr, "The caller's key, unique within the namespace, or None.",
+     nullptr},
+    {"updated_at", memory_get_updated_at, nullptr,
+     "Time of the last update in place as a Unix timestamp (created_at until then).", nullptr},
+    {"text", memory_get_text, nullptr,
+     "The content decoded as UTF-8, invalid bytes replaced by U+FFFD.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -76,10 +99,14 @@ const char kMemoryDoc[] =
     "Attributes:\n"
     "    id (int): Memory identifier.\n"
     "    namespace (str): Namespace the memory belongs to.\n"
-    "    metadata (dict[str, str]): Key-value metadata.\n"
+    "    metadata (dict[str, str | int | float | bool | list]): Key-value metadata, each value\n"
+    "        with the type it was stored with.\n"
     "    created_at (int): Creation time as a Unix timestamp.\n"
     "    importance (float): Importance score.\n"
-    "    content (bytes): Raw content bytes.\n";
+    "    content (bytes): Raw content bytes.\n"
+    "    text (str): The content decoded as UTF-8 (invalid bytes replaced).\n"
+    "    key (str | None): The caller's key, unique within the namespace.\n"
+    "    updated_at (int): Time of the last update in place (created_at until then).\n";
 
 PyType_Slot memory_slots[] = {
     {Py_tp_doc, const_cast<char*>(kMemoryDoc)},

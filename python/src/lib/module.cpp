@@ -81,6 +81,9 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBIOError",
                   PyErr_NewException("tessaradb.TessaraDBIOError", state.error, nullptr),
                   state.io_error) &&
+        add_owned(module, "TessaraDBDuplicateKeyError",
+                  PyErr_NewException("tessaradb.TessaraDBDuplicateKeyError", state.error, nullptr),
+                  state.duplicate_key_error) &&
         add_function(module, module_methods[1]);
     return added ? 0 : -1;
   });
@@ -91,7 +94,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = state_of_module(module);
   for (PyObject* object : {state.database_type, state.hit_type, state.memory_type,
                            state.stats_type, state.chunk_result_type, state.error,
-                           state.not_found_error, state.config_error, state.io_error}) {
+                           state.not_found_error, state.config_error, state.io_error,
+                           state.duplicate_key_error}) {
     Py_VISIT(object);
   }
   return 0;
@@ -101,7 +105,8 @@ int clear_module(PyObject* module) {
   ModuleState& state = state_of_module(module);
   for (PyObject** slot : {&state.database_type, &state.hit_type, &state.memory_type,
                           &state.stats_type, &state.chunk_result_type, &state.error,
-                          &state.not_found_error, &state.config_error, &state.io_error}) {
+                          &state.not_found_error, &state.config_error, &state.io_error,
+                          &state.duplicate_key_error}) {
     Py_CLEAR(*slot);
   }
   return 0;

@@ -23,6 +23,7 @@ struct ModuleState {
   PyObject* not_found_error = nullptr;    // TessaraDBNotFoundError
   PyObject* config_error = nullptr;       // TessaraDBConfigError
   PyObject* io_error = nullptr;           // TessaraDBIOError
+  PyObject* duplicate_key_error = nullptr;  // TessaraDBDuplicateKeyError
   // The TessaraDB handles of this module that are alive, for the exit-time flush (borrowed: a
   // handle removes itself when it is deallocated). Touched only while holding the interpreter
   // lock. Owned; deleted by the module's free slot.

@@ -22,7 +22,9 @@ struct MemoryFields {
   std::uint64_t created_at = 0;
   float importance = 0.0f;
   std::string content;
-  StrMap metadata;
+  Metadata metadata;
+  std::optional<std::string> key;
+  std::uint64_t updated_at = 0;
 };
 
 struct StatsFields {

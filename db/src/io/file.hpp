@@ -159,6 +159,9 @@ FileSystem& default_file_system();
 // The directory that holds `path`'s directory entry: its parent, or "." when it has none.
 std::filesystem::path parent_directory(const std::filesystem::path& path);
 
+// A directory path with a final component ("db/segments/" -> "db/segments"; "/" stays "/").
+std::filesystem::path without_trailing_separator(const std::filesystem::path& dir);
+
 // `path` with its extension (the part of the file name after the last dot, if any) replaced by
 // `extension`, given without a leading dot: ("db/tessaradb.wal", "wal.trunc.tmp") gives
 // "db/tessaradb.wal.trunc.tmp".

@@ -1,9 +1,9 @@
 #pragma once
 
-// UTF-8 helpers of the chunker: validation with repair, Unicode White_Space, trimming and
-// word scanning. Every function here is safe on arbitrary bytes: it never reads outside the
-// view it is given, and a byte that does not start a well-formed sequence counts as one
-// character that is not white space.
+// UTF-8 helpers of the chunker and the text index's tokenizer: validation with repair, Unicode
+// White_Space, decoding, trimming and word scanning. Every function here is safe on arbitrary
+// bytes: it never reads outside the view it is given, and a byte that does not start a
+// well-formed sequence counts as one character that is not white space.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,9 @@ inline DecodedChar decode_at(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   return lead < 0x80 ? DecodedChar{lead, 1} : decode_multibyte_at(text, pos);
 }
+
+// Appends the UTF-8 form of `cp` (a Unicode scalar value: at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 // The start of the character that ends just before `end` (0 < end <= text.size()).
 std::size_t previous_multibyte_char_start(std::string_view text, std::size_t end);

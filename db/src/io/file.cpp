@@ -1,4 +1,4 @@
-#include "storage/file.hpp"
+#include "io/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -273,6 +273,10 @@ FileSystem& default_file_system() {
 std::filesystem::path parent_directory(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::filesystem::path without_trailing_separator(const std::filesystem::path& dir) {
+  return dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
 }
 
 std::filesystem::path replace_extension(const std::filesystem::path& path,

@@ -1,4 +1,4 @@
-#include "storage/file.hpp"
+#include "io/file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chunker/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessaradb::detail {
 
@@ -95,6 +95,24 @@ DecodedChar decode_multibyte_at(std::string_view text, std::size_t pos) {
   char32_t cp = lead & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte_at(text, pos + k) & 0x3F);
   return {cp, n};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 std::size_t previous_multibyte_char_start(std::string_view text, std::size_t end) {

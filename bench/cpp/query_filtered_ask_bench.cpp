@@ -1,0 +1,156 @@
+// Filtered asks against the unfiltered ask, in both index modes.
+//
+// Builds a state machine and its vector index directly (no log, no files), `count` memories of
+// 384 floats in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
+// and 100 % of the memories (chosen by a hash of the id, independent of the vectors). Then runs
+// the facade's ask (top_k 10, one hop of graph expansion, the vector through execute_embedding)
+// for the same queries unfiltered and with each filter, and prints the median latency of each
+// and its ratio to the unfiltered ask. For every filter it also prints recall@10 against the
+// exact answer over the memories that pass (scored directly, VectorIndex::search_among); exact
+// mode must show 1.000.
+//
+// Data: real sentence embeddings when a vector file is given (raw little-endian float32 rows of
+// 384; queries are the rows after the first `count`), otherwise clustered synthetic vectors.
+// Variants run in rounds, each round timing every variant over all queries, so a slow spell of
+// the shared machine spreads over all of them.
+//
+//   query_filtered_ask_bench exact|hnsw [count, default 100000] [vectors.f32 | -] [queries]
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "core/state_machine.hpp"
+#include "index/vector.hpp"
+#include "query/executor.hpp"
+#include "query/planner.hpp"
+
+namespace {
+
+using namespace tessaradb;
+using tessaradb::bench::median;
+using tessaradb::bench::now_seconds;
+
+constexpr std::size_t kDimension = 384;
+constexpr std::size_t kTopK = 10;
+constexpr int kRounds = 3;
+
+struct Selectivity {
+  const char* name;   // the metadata key, holding "yes"
+  std::uint64_t one_in;
+};
+constexpr Selectivity kSelectivities[] = {
+    {"0.01%", 10'000}, {"1%", 100}, {"10%", 10}, {"100%", 1}};
+
+// A well-mixed hash of the id, so membership does not follow insertion order or the data.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+QueryOptions ask_options(std::optional<Metadata> filter) {
+  QueryOptions options;  // what the facade sends
+  options.top_k = kTopK;
+  options.graph_hops = 1;
+  options.metadata_filter = std::move(filter);
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "exact";
+  const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
+  const std::string file = argc > 3 ? argv[3] : "-";
+  const std::size_t query_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
+  if (mode != "exact" && mode != "hnsw") {
+    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries]\n");
+    return 2;
+  }
+
+  bench::VectorSource source(file, kDimension, count + query_count);
+  StateMachine state;
+  VectorIndex index(kDimension);
+  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
+  std::map<std::string, std::vector<MemoryId>> members;
+  const double build_start = now_seconds();
+  for (std::size_t i = 0; i < count; ++i) {
+    MemoryEntry entry;
+    entry.id = MemoryId{i + 1};
+    entry.namespace_ = "default";
+    const std::uint64_t h = mix(i + 1);
+    for (const Selectivity& s : kSelectivities) {
+      if (h % s.one_in == 0) {
+        entry.metadata[s.name] = "yes";
+        members[s.name].push_back(entry.id);
+      }
+    }
+    std::vector<float> vector = source.next();
+    if (!index.index_in_namespace("default", entry.id, vector)) std::abort();
+    entry.embedding = index.row_view(entry.id);
+    state.insert_memory(std::move(entry));
+    if ((i + 1) % 100'000 == 0) {
+      std::fprintf(stderr, "%zu memories indexed (%.0f s)\n", i + 1, now_seconds() - build_start);
+    }
+  }
+  std::vector<std::vector<float>> queries;
+  for (std::size_t q = 0; q < query_count; ++q) queries.push_back(source.next());
+
+  // Variant 0 is the unfiltered ask; then one per selectivity.
+  std::vector<std::optional<Metadata>> filters{std::nullopt};
+  for (const Selectivity& s : kSelectivities) filters.push_back(Metadata{{s.name, "yes"}});
+  std::vector<std::vector<double>> samples(filters.size());
+  std::vector<std::vector<std::vector<MemoryId>>> answers(filters.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t v = 0; v < filters.size(); ++v) {
+      const QueryPlan plan = QueryPlanner::plan(ask_options(filters[v]), index.len());
+      for (const auto& q : queries) {
+        const double start = now_seconds();
+        auto result = QueryExecutor::execute_embedding(q, plan, state, index);
+        samples[v].push_back(now_seconds() - start);
+        if (!result) {
+          std::fprintf(stderr, "ask failed: %s\n", result.error().message().c_str());
+          return 1;
+        }
+        if (round == 0) {
+          std::vector<MemoryId> ids;
+          for (const QueryHit& hit : result->hits) ids.push_back(hit.id);
+          answers[v].push_back(std::move(ids));
+        }
+      }
+    }
+  }
+
+  std::printf("filtered ask, %s mode, %zu memories of %zu floats (%s), %zu queries x %d rounds\n",
+              mode.c_str(), count, kDimension, source.description().c_str(), queries.size(),
+              kRounds);
+  std::printf("%-12s %10s %12s %10s %10s\n", "filter", "matches", "p50 (ms)", "ratio", "recall@10");
+  const double unfiltered = median(samples[0]);
+  std::printf("%-12s %10zu %12.3f %10.2f %10s\n", "none", count, unfiltered * 1e3, 1.0, "-");
+  for (std::size_t v = 1; v < filters.size(); ++v) {
+    const char* name = kSelectivities[v - 1].name;
+    const std::vector<MemoryId>& passing = members[name];
+    double recall = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto truth = index.search_among(queries[q], passing, kTopK, std::nullopt);
+      if (!truth) std::abort();
+      std::set<std::uint64_t> want;
+      for (const auto& [id, score] : *truth) want.insert(id.value);
+      std::size_t found = 0;
+      for (const MemoryId id : answers[v][q]) found += want.count(id.value);
+      recall += want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
+    }
+    const double p50 = median(samples[v]);
+    std::printf("%-12s %10zu %12.3f %10.2f %10.3f\n", name, passing.size(), p50 * 1e3,
+                p50 / unfiltered, recall / static_cast<double>(queries.size()));
+  }
+  return 0;
+}

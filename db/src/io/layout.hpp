@@ -1,0 +1,73 @@
+#pragma once
+
+// The names of the files and directories of a database directory, spelled here and nowhere else
+// (LevelDB keeps its file names in one place the same way):
+//
+//   tessaradb.wal               the write-ahead log
+//   segments/                   the segment files (storage/segment.hpp names the files inside)
+//   tessaradb.ckpt              the checkpoint
+//   tessaradb.hnsw              the HNSW graph, in HNSW mode
+//   tessaradb.ckpt.tmp          the temporary files of the durable rewrites: the checkpoint's
+//   tessaradb.wal.trunc.tmp     save, the log's prefix cut and the graph's save. A crash before
+//   tessaradb.hnsw.tmp          the rename leaves one behind; opening removes it
+//   segments.compact.<digits>   a compaction's rewrite of the segments and the segments it
+//   segments.backup.<digits>    replaces; the next open finishes or rolls back the swap
+//
+// A writer that derives its temporary file from its target (save_checkpoint, truncate_prefix,
+// the graph's save) calls the *_temporary_for function of that kind, so what a rewrite writes and
+// what an open removes are one name by construction. Paths are only computed here: nothing in
+// this file touches the disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaradb {
+
+// The files of the database in `directory`. Cheap to copy.
+class DatabaseLayout {
+ public:
+  DatabaseLayout() = default;  // an empty directory path: every name is relative
+  explicit DatabaseLayout(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+  std::filesystem::path log() const;         // <directory>/tessaradb.wal
+  std::filesystem::path segments() const;    // <directory>/segments
+  std::filesystem::path checkpoint() const;  // <directory>/tessaradb.ckpt
+  std::filesystem::path hnsw() const;        // <directory>/tessaradb.hnsw
+
+  // The temporary files of the durable rewrites, each exactly as its writer names it.
+  std::vector<std::filesystem::path> rewrite_temporaries() const;
+
+ private:
+  std::filesystem::path directory_;
+};
+
+// The temporary file a durable rewrite of the file at `path` writes before renaming it over
+// `path`: the checkpoint's "<path minus extension>.ckpt.tmp", the log's
+// "<path minus extension>.wal.trunc.tmp", the graph's "<path>.tmp".
+std::filesystem::path checkpoint_temporary_for(const std::filesystem::path& checkpoint);
+std::filesystem::path log_rewrite_temporary_for(const std::filesystem::path& log);
+std::filesystem::path hnsw_temporary_for(const std::filesystem::path& hnsw);
+
+// The two kinds of directory a compaction creates beside the segments directory.
+enum class CompactionFolder {
+  Rewrite,  // "<name>.compact.<stamp>": the live records, rewritten
+  Backup,   // "<name>.backup.<stamp>": the segments directory while the rewrite replaces it
+};
+
+// The folder of `kind` for `segments_dir` and `stamp` (ASCII digits), beside `segments_dir`.
+// <name> is the segments directory's own name ("segments" when it has none, e.g. "/").
+std::filesystem::path compaction_folder_for(const std::filesystem::path& segments_dir,
+                                            CompactionFolder kind, std::string_view stamp);
+
+// The stamp of the directory entry `name` (found beside `segments_dir`) when it is exactly a
+// folder of `kind`: "<name>.compact." or "<name>.backup." followed by one or more ASCII digits.
+// Nothing for every other name.
+std::optional<std::string> compaction_folder_stamp(const std::filesystem::path& segments_dir,
+                                                   CompactionFolder kind, std::string_view name);
+
+}  // namespace tessaradb

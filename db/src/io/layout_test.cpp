@@ -1,0 +1,58 @@
+#include "io/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaradb {
+namespace {
+
+// The names are part of the on-disk format: a database written by one build must be found by
+// the next.
+TEST(DatabaseLayout, NamesEveryFileOfTheDirectory) {
+  const DatabaseLayout layout("/db");
+  EXPECT_EQ(layout.directory(), "/db");
+  EXPECT_EQ(layout.log(), "/db/tessaradb.wal");
+  EXPECT_EQ(layout.segments(), "/db/segments");
+  EXPECT_EQ(layout.checkpoint(), "/db/tessaradb.ckpt");
+  EXPECT_EQ(layout.hnsw(), "/db/tessaradb.hnsw");
+  EXPECT_EQ(layout.rewrite_temporaries(),
+            (std::vector<std::filesystem::path>{"/db/tessaradb.ckpt.tmp",
+                                                "/db/tessaradb.wal.trunc.tmp",
+                                                "/db/tessaradb.hnsw.tmp"}));
+  // The writers derive the same names from their targets, whatever the target is called.
+  EXPECT_EQ(checkpoint_temporary_for("x/state.ckpt"), "x/state.ckpt.tmp");
+  EXPECT_EQ(log_rewrite_temporary_for("x/log.wal"), "x/log.wal.trunc.tmp");
+  EXPECT_EQ(hnsw_temporary_for("x/graph.hnsw"), "x/graph.hnsw.tmp");
+}
+
+TEST(DatabaseLayout, CompactionFoldersRoundTripAndNothingElseMatches) {
+  EXPECT_EQ(compaction_folder_for("/db/segments", CompactionFolder::Rewrite, "17"),
+            "/db/segments.compact.17");
+  EXPECT_EQ(compaction_folder_for("/db/segments/", CompactionFolder::Backup, "0042"),
+            "/db/segments.backup.0042");
+  struct Case {
+    std::string_view name;
+    CompactionFolder kind;
+    std::optional<std::string> stamp;
+  };
+  for (const Case& c : {
+           Case{"segments.compact.17", CompactionFolder::Rewrite, "17"},
+           Case{"segments.backup.0042", CompactionFolder::Backup, "0042"},
+           Case{"segments.backup.17", CompactionFolder::Rewrite, std::nullopt},
+           Case{"segments.compact.", CompactionFolder::Rewrite, std::nullopt},
+           Case{"segments.compact.1a", CompactionFolder::Rewrite, std::nullopt},
+           Case{"segments.compact.-1", CompactionFolder::Rewrite, std::nullopt},
+           Case{"other.compact.1", CompactionFolder::Rewrite, std::nullopt},
+           Case{"xsegments.backup.1", CompactionFolder::Backup, std::nullopt},
+           Case{"segments", CompactionFolder::Backup, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compaction_folder_stamp("/db/segments/", c.kind, c.name), c.stamp);
+  }
+}
+
+}  // namespace
+}  // namespace tessaradb

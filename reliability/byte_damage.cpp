@@ -244,6 +244,11 @@ MemoryEntry entry(std::uint64_t id) {
   v[id % kDimension] = 1.0f;
   e.embedding = std::move(v);
   e.created_at = 1'700'000'000 + id;
+  if (id % 3 == 0) {  // a record of storage format 2: keyed, typed, updated
+    e.key = "k" + std::to_string(id);
+    e.metadata = {{"n", static_cast<std::int64_t>(id)}, {"tags", MetadataValue::List{"a", true}}};
+    e.updated_at = e.created_at + 1;
+  }
   return e;
 }
 

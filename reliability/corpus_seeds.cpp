@@ -37,6 +37,11 @@ MemoryEntry entry(std::uint64_t id) {
   e.embedding = std::move(v);
   if (id == 1) e.metadata["kind"] = "fact";
   e.created_at = 1'700'000'000 + id;
+  if (id == 5 || id == 7) {  // records of storage format 2
+    e.key = "k" + std::to_string(id);
+    e.metadata = {{"n", static_cast<std::int64_t>(id)}, {"w", 0.5}, {"tags", MetadataValue::List{"a", true}}};
+    e.updated_at = e.created_at + 1;
+  }
   return e;
 }
 
@@ -69,6 +74,11 @@ int main(int argc, char** argv) {
     if (!(*store)->checkpoint_now()) return fail(4);
     if (!(*store)->insert_memory(entry(5)) || !(*store)->insert_memory(entry(6))) return fail(5);
     if (!(*store)->delete_memory(MemoryId{2})) return fail(6);
+    if (!(*store)->add_edge(MemoryId{5}, MemoryId{1}, "a") ||
+        !(*store)->add_edge(MemoryId{5}, MemoryId{1}, "b") ||
+        !(*store)->remove_edges(MemoryId{5}, MemoryId{1}, std::string("a"))) {
+      return fail(9);
+    }
   }
   {  // a second session, so the segments directory holds two files
     auto store = reliability::open_store(options);
@@ -89,5 +99,14 @@ int main(int argc, char** argv) {
   if (!record || !command) return fail(8);
   write(out / "decoders" / "record", text(*record));
   write(out / "decoders" / "command", text(*command));
+  // Storage format 2: an extended record, its insert (tag 4) and a label removal (tag 5).
+  auto extended = serialize_versioned(entry(5));
+  auto extended_insert = serialize_versioned(Command{InsertMemory{entry(5)}});
+  auto label_removal =
+      serialize_versioned(Command{RemoveEdgeLabel{MemoryId{5}, MemoryId{1}, "a"}});
+  if (!extended || !extended_insert || !label_removal) return fail(10);
+  write(out / "decoders" / "record-extended", text(*extended));
+  write(out / "decoders" / "command-insert-extended", text(*extended_insert));
+  write(out / "decoders" / "command-remove-edge-label", text(*label_removal));
   return 0;
 }

@@ -79,8 +79,8 @@ class Explorer {
         return;
       }
       state = (*store)->state_machine();
-      const int j = find_prefix(states_, state);
       const int lo = static_cast<int>(acked), hi = lo + (in_flight ? 1 : 0);
+      const int j = find_prefix(states_, state, hi);
       if (j < 0 || j > hi) {
         ++f_.no_prefix;
         report("state matches no prefix (acked " + std::to_string(acked) + ")", where);
@@ -132,7 +132,7 @@ bool run_workload(std::uint32_t seed, std::size_t length, Figures& f) {
   std::size_t acked = 0;
   bool in_flight = false;
   std::string where = "open";
-  fs.set_hook([&](std::uint64_t index, const std::string& op) {
+  fs.set_hook([&](std::uint64_t index, const std::string& op, const std::filesystem::path&) {
     if (kMutating.contains(op)) {
       explorer.explore(fs, acked, in_flight, where + " before op " + std::to_string(index) + " " + op);
     }

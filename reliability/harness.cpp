@@ -42,6 +42,14 @@ MemoryEntry memory(std::uint64_t id, std::uint32_t variant) {
   if (id % 2 == 0) e.metadata["kind"] = id % 4 == 0 ? "fact" : "event";
   e.created_at = 1'700'000'000 + id;
   e.importance = 0.25f * static_cast<float>(id % 4);
+  // Every fifth memory needs the extended record (storage format 2): a key, typed metadata, and
+  // once replaced an update time of its own.
+  if (id % 5 == 0) {
+    e.key = "key-" + std::to_string(id);
+    e.metadata["turn"] = static_cast<std::int64_t>(variant);
+    e.metadata["tags"] = MetadataValue::List{"a", 0.5 * variant, variant % 2 == 0};
+    if (variant > 0) e.updated_at = e.created_at + variant;
+  }
   return e;
 }
 
@@ -75,6 +83,10 @@ std::vector<Step> make_workload(std::size_t count, std::uint32_t seed, bool with
       command = InsertMemory{memory(id.value, 1 + rng() % 5)};  // replacement
     } else if (roll < 78) {
       command = DeleteMemory{ids[rng() % ids.size()]};
+    } else if (roll < 84) {
+      const auto from = ids[rng() % ids.size()];
+      const auto to = ids[rng() % ids.size()];
+      command = RemoveEdgeLabel{from, to, "rel" + std::to_string(rng() % 3)};
     } else {
       const auto from = ids[rng() % ids.size()];
       const auto to = ids[rng() % ids.size()];
@@ -119,7 +131,12 @@ Result<CommandId, TessaraDBStoreError> run_command(TessaraDBStore& store, const 
   if (const auto* c = std::get_if<InsertMemory>(&command)) return store.insert_memory(c->entry);
   if (const auto* c = std::get_if<DeleteMemory>(&command)) return store.delete_memory(c->id);
   if (const auto* c = std::get_if<AddEdge>(&command)) return store.add_edge(c->from, c->to, c->relation);
-  // The store has no edge removal; workloads never contain one.
+  if (const auto* c = std::get_if<RemoveEdgeLabel>(&command)) {
+    auto removed = store.remove_edges(c->from, c->to, c->relation);
+    if (!removed) return std::move(removed).error();
+    return CommandId{*removed};  // the count: removing nothing logs nothing
+  }
+  // Workloads never hold the unlabelled removal (the store reaches it through remove_edges too).
   return TessaraDBStoreError{TessaraDBStoreError::InvariantViolation{"RemoveEdge not supported"}};
 }
 
@@ -147,9 +164,9 @@ Result<void, TessaraDBStoreError> run_maintenance(std::unique_ptr<TessaraDBStore
   return {};
 }
 
-int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state) {
-  for (std::size_t i = states.size(); i-- > 0;) {
-    if (states[i] == state) return static_cast<int>(i);
+int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state, int most) {
+  for (int i = std::min(most, static_cast<int>(states.size()) - 1); i >= 0; --i) {
+    if (states[static_cast<std::size_t>(i)] == state) return i;
   }
   return -1;
 }

@@ -48,8 +48,10 @@ Result<void, TessaraDBStoreError> run_maintenance(std::unique_ptr<TessaraDBStore
                                                   Maintenance step, const StoreOptions& options,
                                                   FileSystem& fs);
 
-// The index of the last state in `states` equal to `state`, or -1.
-int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state);
+// The index of the last state in `states` up to index `most` equal to `state`, or -1. A command
+// that changes nothing (a label removal that finds no edge) leaves two equal states in a row, so
+// a recovered state can match a prefix past `most` too; that is no fault.
+int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state, int most);
 
 // Names of what an interrupted maintenance step may leave in `dir` and the next open must have
 // removed: compaction and backup directories (beside `segments`), and the temporary files of

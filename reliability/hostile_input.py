@@ -31,6 +31,28 @@ class RaisingFloat:
         raise ZeroDivisionError("no float here")
 
 
+class ClearingIndex:
+    """An int-like metadata value whose conversion empties the container it came from."""
+
+    def __init__(self, container):
+        self.container = container
+
+    def __index__(self):
+        self.container.clear()
+        return 7
+
+
+def metadata_cleared_while_read(db):
+    metadata = {f"k{i}": "v" for i in range(50)}
+    metadata["k0"] = ClearingIndex(metadata)
+    values = ["a"] * 50
+    values[0] = ClearingIndex(values)
+    metadata["list"] = values
+    mid = db.remember_embedding([1.0] * DIM, metadata=metadata)
+    if db.get(mid).metadata["k0"] != 7:
+        raise AssertionError("the value converted from __index__ was not stored")
+
+
 def resize_while_inside(db):
     buf = array.array("f", [1.0] * DIM)
     stop = threading.Event()
@@ -141,7 +163,23 @@ CASES = [
     ("top-k-2**64", lambda db: db.ask_embedding([1.0] * DIM, top_k=2 ** 64), OverflowError),
     ("top-k-0", lambda db: db.ask_embedding([1.0] * DIM, top_k=0), E),
     ("metadata-int-key", lambda db: db.remember_embedding([1.0] * DIM, metadata={1: "a"}), TypeError),
-    ("metadata-int-value", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": 1}), TypeError),
+    ("metadata-int-value", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": 1}), ok),
+    ("metadata-int-2**63", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": 2 ** 63}), OverflowError),
+    ("metadata-nan", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": [float("nan")]}), ValueError),
+    ("metadata-nested-list", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": [[1]]}), TypeError),
+    ("metadata-long-list", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": list(range(100_000))}), ok),
+    ("metadata-cleared-while-read", metadata_cleared_while_read, ok),
+    ("content-bytes-nul", lambda db: db.remember_embedding([1.0] * DIM, content=b"\0\xff" * 1000), ok),
+    ("key-surrogate", lambda db: db.remember_embedding([1.0] * DIM, key="\ud800"), UnicodeEncodeError),
+    ("key-duplicate", lambda db: [db.remember_embedding([1.0] * DIM, key="k") for _ in range(2)],
+     _tessaradb.TessaraDBDuplicateKeyError),
+    ("importance-nan", lambda db: db.remember_embedding([1.0] * DIM, importance=float("nan")), ValueError),
+    ("created-at-2**64", lambda db: db.remember_embedding([1.0] * DIM, created_at=2 ** 64), OverflowError),
+    ("update-missing", lambda db: db.update(2 ** 63, importance=1.0), _tessaradb.TessaraDBNotFoundError),
+    ("update-wrong-length", lambda db: db.update(1, embedding=[1.0] * (DIM + 1)), E),
+    ("get-embedding-2**64", lambda db: db.get_embedding(2 ** 64), OverflowError),
+    ("disconnect-minus-1", lambda db: db.disconnect(-1, 1), OverflowError),
+    ("incoming-missing", lambda db: db.get_incoming(2 ** 64 - 1), _tessaradb.TessaraDBNotFoundError),
     ("lone-surrogate", lambda db: db.remember_embedding([1.0] * DIM, metadata={"a": "\ud800"}), UnicodeEncodeError),
     ("surrogate-namespace", lambda db: db.remember_embedding([1.0] * DIM, namespace="\udfff"), UnicodeEncodeError),
     ("surrogate-content", lambda db: db.remember_embedding([1.0] * DIM, content="a\udc80"), UnicodeEncodeError),

@@ -65,7 +65,7 @@ void run_point(const std::vector<Step>& steps, std::uint64_t at,
   std::filesystem::create_directories(db);
   PageCacheFileSystem fs(db, /*real_syncs=*/false);
   std::uint64_t appends = 0;
-  fs.set_hook([&](std::uint64_t, const std::string& op) {
+  fs.set_hook([&](std::uint64_t, const std::string& op, const std::filesystem::path&) {
     if (op == "append") ++appends;
   });
   fs.inject(PageCacheFileSystem::Fault{at, kind, persistent});
@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
   {
     tessaradb::testing::TempDir scratch;
     PageCacheFileSystem fs(scratch.path(), false);
-    fs.set_hook([&](std::uint64_t, const std::string& op) { ops.push_back(op); });
+    fs.set_hook([&](std::uint64_t, const std::string& op, const std::filesystem::path&) {
+      ops.push_back(op);
+    });
     const auto options = store_options(scratch.path());
     auto store = open_store(options, fs);
     if (!store) return 1;

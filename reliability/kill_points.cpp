@@ -1,7 +1,6 @@
 // Kill points in maintenance: a child process runs a workload and exits abruptly (_exit, so no
 // destructor flushes anything) just before the Nth file operation of a checkpoint, a log
-// rewrite, a compaction swap, an HNSW save (its steps reported by the index's save hook) or a
-// reopen; in a second workload a background checkpoint thread (with its HNSW save) races with
+// rewrite, a compaction swap, an HNSW save or a reopen; in a second workload a background checkpoint thread (with its HNSW save) races with
 // the writes and the child exits before the Nth operation of any thread. The parent reopens the
 // directory as the kill left it and checks the state against the acknowledged commands, and
 // that no compaction directory or rewrite temporary is left.
@@ -15,7 +14,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "index/hnsw.hpp"
+#include "io/layout.hpp"
 #include "testing/reliability_page_cache_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -39,8 +38,7 @@ StoreOptions periodic_checkpoints(const std::filesystem::path& dir) {
                        {IndexMode::Hnsw{HnswConfig{}}});
 }
 
-// The kill decision, shared by the file system's hook and the HNSW save hook (a plain function
-// pointer, so it lives here). Only the child process sets it up.
+// The kill decision, taken in the file system's hook. Only the child process sets it up.
 struct KillSwitch {
   std::atomic<bool> in_maintenance{false};
   std::atomic<std::uint64_t> counted{0};
@@ -55,18 +53,13 @@ struct KillSwitch {
 };
 KillSwitch g_kill;
 
-void before_hnsw_step(const char*) {
-  if (g_kill.any_thread || g_kill.in_maintenance) ++g_kill.hnsw_steps;
-  g_kill.before_operation();
-}
-
 struct ChildCounts {
   std::uint64_t operations = 0, hnsw_steps = 0;
 };
 
 // Runs the workload in this (child) process. Writes the number of acknowledged commands to
-// `ack_fd` after each one. Exits before operation `kill_at` (file operations and HNSW save steps
-// counted together) when `w.any_thread` or a maintenance step is running; returns how many
+// `ack_fd` after each one. Exits before file operation `kill_at` (those of the HNSW file's save
+// among them) when `w.any_thread` or a maintenance step is running; returns how many
 // operations ran otherwise.
 ChildCounts run_child(const std::filesystem::path& db, const std::vector<Step>& steps,
                       const Workload& w, std::uint64_t kill_at, int ack_fd) {
@@ -76,9 +69,17 @@ ChildCounts run_child(const std::filesystem::path& db, const std::vector<Step>& 
   g_kill.hnsw_steps = 0;
   g_kill.kill_at = kill_at;
   g_kill.any_thread = w.any_thread;
-  fs.set_hook([](std::uint64_t, const std::string&) { g_kill.before_operation(); });
-  tessaradb::detail::set_hnsw_save_step_hook(before_hnsw_step);
   const auto options = w.options(db);
+  // The operations of the graph's save: on its temporary file, its rename and the directory
+  // sync that follows it.
+  const auto graph_temp = hnsw_temporary_for(options.layout.hnsw());
+  bool after_graph_rename = false;
+  fs.set_hook([&](std::uint64_t, const std::string& op, const std::filesystem::path& path) {
+    const bool graph_step = path == graph_temp || (after_graph_rename && op == "sync_directory");
+    after_graph_rename = path == graph_temp && op == "rename";
+    if (graph_step && (g_kill.any_thread || g_kill.in_maintenance)) ++g_kill.hnsw_steps;
+    g_kill.before_operation();
+  });
   auto opened = open_store(options, fs);
   if (!opened) _exit(3);
   auto store = std::move(*opened);
@@ -95,7 +96,6 @@ ChildCounts run_child(const std::filesystem::path& db, const std::vector<Step>& 
     }
   }
   store.reset();
-  tessaradb::detail::set_hnsw_save_step_hook(nullptr);
   return {g_kill.counted, g_kill.hnsw_steps};
 }
 
@@ -144,7 +144,7 @@ void run_workload(const Workload& w, std::uint32_t seed, std::size_t length, Fig
                    static_cast<unsigned long long>(kill_at), store.error().message().c_str());
       continue;
     }
-    const int j = find_prefix(states, (*store)->state_machine());
+    const int j = find_prefix(states, (*store)->state_machine(), static_cast<int>(acked) + 1);
     if (j < static_cast<int>(acked) || j > static_cast<int>(acked) + 1) {
       ++f.mismatches;
       std::fprintf(stderr, "kill-points: %s kill %llu: state of prefix %d, acked %u\n",

@@ -1,7 +1,8 @@
-"""Model test: random sequences of remember, delete, connect, flush, checkpoint, compaction,
-reopen, eviction (databases opened with a capacity evict oldest first) and a crash between
-writing a checkpoint and rewriting the log, against a plain Python model; the database must
-equal the model after every step.
+"""Model test: random sequences of remember (with and without a key), upsert, update in place,
+delete, connect, disconnect, flush, checkpoint, compaction, reopen, eviction (databases opened
+with a capacity evict oldest first) and a crash between writing a checkpoint and rewriting the
+log, against a plain Python model; the database must equal the model after every step (typed
+metadata, keys, outgoing and incoming edges).
 
 The crash after the checkpoint is recreated as the files it leaves: the log is copied before
 `checkpoint()`, the handle is dropped, and the copy is put back, so the directory holds the new
@@ -24,6 +25,11 @@ import _tessaradb
 
 DIM = 4
 COUNTS = {"sequences": 0, "steps": 0, "evictions": 0, "checkpoint_crashes": 0}
+# Metadata with typed values: str, int, float, bool and lists of them.
+SCALARS = (st.text(max_size=3) | st.integers(-(2**63), 2**63 - 1) | st.booleans()
+           | st.floats(allow_nan=False, allow_infinity=False))
+TYPED_METADATA = st.dictionaries(st.sampled_from(["a", "b", "c"]),
+                                 SCALARS | st.lists(SCALARS, max_size=3), max_size=3)
 
 
 class DatabaseModel(RuleBasedStateMachine):
@@ -37,6 +43,8 @@ class DatabaseModel(RuleBasedStateMachine):
         self.memories = {}  # id -> (namespace, metadata, content)
         self.edges = {}  # id -> set of (to, relation)
         self.created = {}  # id -> created_at, for the eviction order
+        self.importance = {}  # id -> importance, for the eviction order
+        self.keys = {}  # id -> key or None
 
     def _open(self):
         return _tessaradb.TessaraDB.open(self.dir + "/db", dimension=DIM, sync="strict",
@@ -55,13 +63,15 @@ class DatabaseModel(RuleBasedStateMachine):
         del self.memories[mid]
         del self.edges[mid]
         del self.created[mid]
+        del self.importance[mid]
+        del self.keys[mid]
         for targets in self.edges.values():
             targets -= {e for e in targets if e[0] == mid}
 
     def _evict(self):
-        # Oldest first: by created_at, then importance (always 0 here), then id.
+        # Oldest first: by created_at, then importance, then id.
         while self.capacity is not None and len(self.memories) > self.capacity:
-            oldest = min(self.memories, key=lambda m: (self.created[m], m))
+            oldest = min(self.memories, key=lambda m: (self.created[m], self.importance[m], m))
             self._forget(oldest)
             COUNTS["evictions"] += 1
 
@@ -71,11 +81,72 @@ class DatabaseModel(RuleBasedStateMachine):
         meta = {"tag": tag} if tag else {}
         mid = self.db.remember_embedding([float(seed % 5 + 1), 1.0, float(seed % 3), 0.5],
                                          metadata=meta, namespace=ns, content=content)
+        self._add(mid, ns, meta, content.encode(), None)
+
+    def _add(self, mid, ns, meta, content, key):
         assert mid not in self.memories
-        self.memories[mid] = (ns, meta, content.encode())
+        self.memories[mid] = (ns, meta, content)
         self.edges[mid] = set()
+        self.importance[mid] = 0.0
+        self.keys[mid] = key
         self.created[mid] = self._created_at(mid)
         self._evict()
+
+    def _holder(self, ns, key):
+        return next((m for m, k in self.keys.items() if k == key and self.memories[m][0] == ns),
+                    None)
+
+    @rule(ns=st.sampled_from(["default", "a"]), key=st.sampled_from(["k0", "k1", "k2"]),
+          meta=TYPED_METADATA, seed=st.integers(0, 50))
+    def remember_keyed(self, ns, key, meta, seed):
+        vector = [float(seed % 5 + 1), 1.0, float(seed % 3), 0.5]
+        if self._holder(ns, key) is not None:
+            try:
+                self.db.remember_embedding(vector, metadata=meta, namespace=ns, key=key)
+            except _tessaradb.TessaraDBDuplicateKeyError:
+                return
+            raise AssertionError("a second memory took a key")
+        mid = self.db.remember_embedding(vector, metadata=meta, namespace=ns, key=key)
+        self._add(mid, ns, meta, b"", key)
+
+    @rule(ns=st.sampled_from(["default", "a"]), key=st.sampled_from(["k0", "k1", "k2"]),
+          meta=TYPED_METADATA, content=st.binary(max_size=6), seed=st.integers(0, 50))
+    def upsert(self, ns, key, meta, content, seed):
+        holder = self._holder(ns, key)
+        mid = self.db.upsert_embedding(key, [1.0, float(seed % 7), 0.5, 2.0], namespace=ns,
+                                       metadata=meta, content=content)
+        if holder is None:
+            self._add(mid, ns, meta, content, key)
+        else:
+            assert mid == holder
+            self.memories[mid] = (ns, meta, content)
+            self.importance[mid] = 0.0
+
+    @precondition(lambda self: self.memories)
+    @rule(data=st.data(), meta=st.none() | TYPED_METADATA, merge=st.booleans(),
+          importance=st.none() | st.sampled_from([0.0, 0.5, 1.0]),
+          content=st.none() | st.binary(max_size=6))
+    def update(self, data, meta, merge, importance, content):
+        mid = data.draw(st.sampled_from(sorted(self.memories)))
+        self.db.update(mid, metadata=meta, merge_metadata=merge, importance=importance,
+                       content=content)
+        ns, old_meta, old_content = self.memories[mid]
+        if meta is not None:
+            meta = {**old_meta, **meta} if merge else meta
+        self.memories[mid] = (ns, old_meta if meta is None else meta,
+                              old_content if content is None else content)
+        if importance is not None:
+            self.importance[mid] = importance
+        self._evict()
+
+    @precondition(lambda self: self.memories)
+    @rule(data=st.data(), label=st.sampled_from([None, "next", "about", "gone"]))
+    def disconnect(self, data, label):
+        a = data.draw(st.sampled_from(sorted(self.memories)))
+        b = data.draw(st.sampled_from(sorted(self.memories)))
+        removed = {e for e in self.edges[a] if e[0] == b and (label is None or e[1] == label)}
+        assert self.db.disconnect(a, b, label) == len(removed)
+        self.edges[a] -= removed
 
     def _created_at(self, mid):
         try:
@@ -143,8 +214,15 @@ class DatabaseModel(RuleBasedStateMachine):
         assert len(self.db) == len(self.memories)
         for mid, (ns, meta, content) in self.memories.items():
             m = self.db.get(mid)
-            assert (m.namespace, m.metadata, m.content) == (ns, meta, content), mid
+            assert (m.namespace, m.metadata, m.content, m.key) == (ns, meta, content,
+                                                                   self.keys[mid]), mid
+            assert {k: type(v) for k, v in m.metadata.items()} == {k: type(v) for k, v in meta.items()}
             assert sorted(self.db.get_neighbors(mid)) == sorted(self.edges[mid]), mid
+            incoming = sorted((src, rel) for src, targets in self.edges.items()
+                              for (to, rel) in targets if to == mid)
+            assert self.db.get_incoming(mid) == incoming, mid
+            if self.keys[mid] is not None:
+                assert self.db.get_by_key(self.keys[mid], namespace=ns).id == mid
 
 
 def main():

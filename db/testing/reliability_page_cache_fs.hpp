@@ -1,7 +1,8 @@
 #pragma once
 
 // A FileSystem for the reliability harness that forwards every operation to a real file system
-// and keeps, beside it, a model of what a power loss could leave behind.
+// and keeps, beside it, a model of what a power loss could leave behind. A GatedFileSystem: it
+// only answers the gate's questions (which operation fails) and observes what succeeded.
 //
 // The model is a tree of the directory `root` and everything created below it. Each file keeps
 // its durable bytes (as of its last successful sync) and the writes and truncations issued since,
@@ -19,7 +20,7 @@
 // a page cache that marked them clean). A persistent fault also fails every later operation of
 // the same kind.
 //
-// `set_hook` installs a function called before each operation with its index and name; the
+// `set_hook` installs a function called before each operation with its index, name and path; the
 // crash-state explorer materialises images there and the kill-point runner exits there.
 //
 // Thread-safety: every operation takes one recursive mutex and the hook runs under it, so the
@@ -49,7 +50,7 @@
 
 namespace tessaradb::testing {
 
-class PageCacheFileSystem final : public FileSystem, public FileGate {
+class PageCacheFileSystem final : public GatedFileSystem {
  public:
   enum class FaultKind { Eio, EnospcShortWrite, FsyncEioDropsData };
   struct Fault {
@@ -64,7 +65,8 @@ class PageCacheFileSystem final : public FileSystem, public FileGate {
     Data data = Data::DropUnsynced;
     std::uint32_t seed = 0;  // for Data::PerSector
   };
-  using Hook = std::function<void(std::uint64_t op_index, const std::string& op)>;
+  using Hook = std::function<void(std::uint64_t op_index, const std::string& op,
+                                  const std::filesystem::path& path)>;
 
   static constexpr std::size_t kSectorBytes = 512;
 
@@ -72,7 +74,7 @@ class PageCacheFileSystem final : public FileSystem, public FileGate {
   // model alone decides what a crash keeps, so the harness need not wait for the device.
   explicit PageCacheFileSystem(std::filesystem::path root, bool real_syncs = true,
                                FileSystem& base = default_file_system())
-      : root_(std::move(root)), base_(base), real_syncs_(real_syncs) {
+      : GatedFileSystem(base), root_(std::move(root)), real_syncs_(real_syncs) {
     nodes_.emplace_back();  // the root: exists, durable
     nodes_.back().is_dir = true;
   }
@@ -102,111 +104,6 @@ class PageCacheFileSystem final : public FileSystem, public FileGate {
     std::scoped_lock lock(mu_);
     std::mt19937 rng(image.seed);
     materialise_dir(0, target, image, rng);
-  }
-
-  // --- FileSystem ---
-
-  Result<std::unique_ptr<ReadableFile>, IoError> open_readable(
-      const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("open_readable", path)) return *e;
-    auto file = base_.open_readable(path);
-    if (!file) return std::move(file).error();
-    return std::unique_ptr<ReadableFile>(std::make_unique<GatedReadableFile>(*this, path, std::move(*file)));
-  }
-
-  Result<std::unique_ptr<WritableFile>, IoError> open_writable(const std::filesystem::path& path,
-                                                               WriteMode mode) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("open_writable", path)) return *e;
-    auto file = base_.open_writable(path, mode);
-    if (!file) return std::move(file).error();
-    int id = resolve(path);
-    if (id < 0) {
-      auto parent = resolve(path.parent_path());
-      if (parent >= 0) {
-        id = new_node(false);
-        nodes_[parent].current[path.filename().string()] = id;
-      }
-    } else if (mode == WriteMode::Truncate) {
-      note_truncate(id, 0);
-    }
-    return std::unique_ptr<WritableFile>(
-        std::make_unique<GatedWritableFile>(*this, path, id, std::move(*file)));
-  }
-
-  Result<bool, IoError> exists(const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("exists", path)) return *e;
-    return base_.exists(path);
-  }
-  Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("file_size", path)) return *e;
-    return base_.file_size(path);
-  }
-  Result<void, IoError> rename(const std::filesystem::path& from,
-                               const std::filesystem::path& to) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("rename", from)) return *e;
-    auto r = base_.rename(from, to);
-    if (!r) return r;
-    const int id = resolve(from);
-    const int from_parent = resolve(from.parent_path());
-    const int to_parent = resolve(to.parent_path());
-    if (id >= 0 && from_parent >= 0 && to_parent >= 0) {
-      nodes_[from_parent].current.erase(from.filename().string());
-      nodes_[to_parent].current[to.filename().string()] = id;
-    }
-    return r;
-  }
-  Result<void, IoError> create_directories(const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("create_directories", path)) return *e;
-    auto r = base_.create_directories(path);
-    if (!r) return r;
-    auto rel = path.lexically_relative(root_);
-    if (rel.empty() || *rel.begin() == "..") return r;
-    int at = 0;
-    for (const auto& part : rel) {
-      if (part == ".") continue;
-      auto& children = nodes_[at].current;
-      auto it = children.find(part.string());
-      if (it == children.end()) {
-        const int id = new_node(true);
-        nodes_[at].current[part.string()] = id;
-        at = id;
-      } else {
-        at = it->second;
-      }
-    }
-    return r;
-  }
-  Result<void, IoError> remove_all(const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("remove_all", path)) return *e;
-    auto r = base_.remove_all(path);
-    if (!r) return r;
-    const int parent = resolve(path.parent_path());
-    if (parent >= 0) nodes_[parent].current.erase(path.filename().string());
-    return r;
-  }
-  Result<std::vector<std::string>, IoError> list_directory(
-      const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("list_directory", path)) return *e;
-    return base_.list_directory(path);
-  }
-  Result<void, IoError> sync_directory(const std::filesystem::path& path) override {
-    std::scoped_lock lock(mu_);
-    if (auto e = enter("sync_directory", path)) return *e;
-    if (real_syncs_) {
-      if (auto r = base_.sync_directory(path); !r) return r;
-    }
-    Result<void, IoError> r{};
-    const int id = resolve(path);
-    if (id >= 0) nodes_[id].durable = nodes_[id].current;
-    return r;
   }
 
  private:
@@ -247,7 +144,7 @@ class PageCacheFileSystem final : public FileSystem, public FileGate {
   std::optional<IoError> enter(const std::string& op, const std::filesystem::path& path,
                                FaultKind* kind) {
     const std::uint64_t index = ops_++;
-    if (hook_) hook_(index, op);
+    if (hook_) hook_(index, op, path);
     bool fail = false;
     if (fault_ && index == fault_->at_op) {
       fail = true;
@@ -365,8 +262,55 @@ class PageCacheFileSystem final : public FileSystem, public FileGate {
   void synced(int node) override { note_sync(node); }
   void truncated(int node, std::uint64_t length) override { note_truncate(node, length); }
 
+  int opened_writable(const std::filesystem::path& path, WriteMode mode) override {
+    int id = resolve(path);
+    if (id < 0) {
+      const int parent = resolve(path.parent_path());
+      if (parent >= 0) {
+        id = new_node(false);
+        nodes_[parent].current[path.filename().string()] = id;
+      }
+    } else if (mode == WriteMode::Truncate) {
+      note_truncate(id, 0);
+    }
+    return id;
+  }
+  void renamed(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const int id = resolve(from);
+    const int from_parent = resolve(from.parent_path());
+    const int to_parent = resolve(to.parent_path());
+    if (id >= 0 && from_parent >= 0 && to_parent >= 0) {
+      nodes_[from_parent].current.erase(from.filename().string());
+      nodes_[to_parent].current[to.filename().string()] = id;
+    }
+  }
+  void created_directories(const std::filesystem::path& path) override {
+    auto rel = path.lexically_relative(root_);
+    if (rel.empty() || *rel.begin() == "..") return;
+    int at = 0;
+    for (const auto& part : rel) {
+      if (part == ".") continue;
+      auto& children = nodes_[at].current;
+      auto it = children.find(part.string());
+      if (it == children.end()) {
+        const int id = new_node(true);
+        nodes_[at].current[part.string()] = id;
+        at = id;
+      } else {
+        at = it->second;
+      }
+    }
+  }
+  void removed(const std::filesystem::path& path) override {
+    const int parent = resolve(path.parent_path());
+    if (parent >= 0) nodes_[parent].current.erase(path.filename().string());
+  }
+  void synced_directory(const std::filesystem::path& path) override {
+    const int id = resolve(path);
+    if (id >= 0) nodes_[id].durable = nodes_[id].current;
+  }
+
   const std::filesystem::path root_;
-  FileSystem& base_;
   // Guards everything below.
   mutable std::recursive_mutex mu_;
   std::vector<Node> nodes_;  // [0] is the root

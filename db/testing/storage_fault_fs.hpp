@@ -1,13 +1,20 @@
 #pragma once
 
-// A FileSystem for tests that records every operation and can fail a chosen one.
+// The test file systems' common part, and a FileSystem for tests that records every operation and
+// can fail a chosen one.
 //
-// It forwards to the POSIX file system. `fail_nth("sync", 2, EIO)` makes the second sync from now
-// fail with EIO (and succeed otherwise); the failed operation does nothing. `log()` lists the
-// operations in order as "<operation> <file name>", so a test can check the order of a protocol.
+// GatedFileSystem forwards to another file system (the POSIX one by default) and asks a gate
+// (FileGate) before every operation, of the file system and of the files it opens. A test file
+// system derives from it and overrides only the gate calls it needs: FaultInjectingFileSystem
+// below overrides `enter` alone; the reliability harness's PageCacheFileSystem also observes
+// what succeeded to model the disk.
 //
-// Header-only: it needs storage/file.hpp, and only the storage tests (which link the storage
-// library) include it.
+// FaultInjectingFileSystem: `fail_nth("sync", 2, EIO)` makes the second sync from now fail with
+// EIO (and succeed otherwise); the failed operation does nothing. `log()` lists the operations
+// in order as "<operation> <file name>", so a test can check the order of a protocol.
+//
+// Header-only: it needs io/file.hpp, and only test binaries that link the io library include
+// it.
 
 #include <cerrno>
 #include <filesystem>
@@ -24,10 +31,10 @@
 
 namespace tessaradb::testing {
 
-// The file wrappers shared by the test file systems: each operation asks the owning file
-// system's gate first (which may refuse it with an error, count it or run a hook), then forwards
-// to the real file and reports what happened. A gate that models the disk overrides the
-// observers; a gate that only injects errors needs `enter` alone.
+// What a gated file system asks before each operation and tells after each success. Each
+// operation asks the gate first (which may refuse it with an error, count it or run a hook),
+// then forwards and reports what happened. A gate that models the disk overrides the observers;
+// a gate that only injects errors needs `enter` alone.
 class FileGate {
  public:
   virtual ~FileGate() = default;
@@ -49,6 +56,15 @@ class FileGate {
   virtual void appended(int /*node*/, std::span<const std::byte> /*bytes*/) {}
   virtual void synced(int /*node*/) {}
   virtual void truncated(int /*node*/, std::uint64_t /*length*/) {}
+  // After a successful open for writing: the gate's number for the file (-1: none).
+  virtual int opened_writable(const std::filesystem::path& /*path*/, WriteMode /*mode*/) {
+    return -1;
+  }
+  // After a successful rename, create_directories, remove_all or sync_directory.
+  virtual void renamed(const std::filesystem::path& /*from*/, const std::filesystem::path& /*to*/) {}
+  virtual void created_directories(const std::filesystem::path& /*path*/) {}
+  virtual void removed(const std::filesystem::path& /*path*/) {}
+  virtual void synced_directory(const std::filesystem::path& /*path*/) {}
 };
 
 class GatedReadableFile final : public ReadableFile {
@@ -112,9 +128,88 @@ class GatedWritableFile final : public WritableFile {
   std::unique_ptr<WritableFile> inner_;
 };
 
-class FaultInjectingFileSystem final : public FileSystem, public FileGate {
+// Every operation: hold the gate, ask it, forward to the target, tell the gate what succeeded.
+// The files it opens are gated the same way.
+class GatedFileSystem : public FileSystemWrapper, public FileGate {
  public:
-  explicit FaultInjectingFileSystem(FileSystem& base = default_file_system()) : base_(base) {}
+  explicit GatedFileSystem(FileSystem& target) : FileSystemWrapper(target) {}
+
+  Result<std::unique_ptr<ReadableFile>, IoError> open_readable(
+      const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("open_readable", path)) return *e;
+    auto file = target().open_readable(path);
+    if (!file) return std::move(file).error();
+    return std::unique_ptr<ReadableFile>(
+        std::make_unique<GatedReadableFile>(*this, path, std::move(*file)));
+  }
+  Result<std::unique_ptr<WritableFile>, IoError> open_writable(const std::filesystem::path& path,
+                                                               WriteMode mode) override {
+    auto held = hold();
+    if (auto e = enter("open_writable", path)) return *e;
+    auto file = target().open_writable(path, mode);
+    if (!file) return std::move(file).error();
+    const int node = opened_writable(path, mode);
+    return std::unique_ptr<WritableFile>(
+        std::make_unique<GatedWritableFile>(*this, path, node, std::move(*file)));
+  }
+  Result<bool, IoError> exists(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("exists", path)) return *e;
+    return target().exists(path);
+  }
+  Result<bool, IoError> is_regular_file(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("is_regular_file", path)) return *e;
+    return target().is_regular_file(path);
+  }
+  Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("file_size", path)) return *e;
+    return target().file_size(path);
+  }
+  Result<void, IoError> rename(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
+    auto held = hold();
+    if (auto e = enter("rename", from)) return *e;
+    auto r = target().rename(from, to);
+    if (r) renamed(from, to);
+    return r;
+  }
+  Result<void, IoError> create_directories(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("create_directories", path)) return *e;
+    auto r = target().create_directories(path);
+    if (r) created_directories(path);
+    return r;
+  }
+  Result<void, IoError> remove_all(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("remove_all", path)) return *e;
+    auto r = target().remove_all(path);
+    if (r) removed(path);
+    return r;
+  }
+  Result<std::vector<std::string>, IoError> list_directory(
+      const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("list_directory", path)) return *e;
+    return target().list_directory(path);
+  }
+  Result<void, IoError> sync_directory(const std::filesystem::path& path) override {
+    auto held = hold();
+    if (auto e = enter("sync_directory", path)) return *e;
+    Result<void, IoError> r{};
+    if (syncs_reach_disk()) r = target().sync_directory(path);
+    if (r) synced_directory(path);
+    return r;
+  }
+};
+
+class FaultInjectingFileSystem final : public GatedFileSystem {
+ public:
+  explicit FaultInjectingFileSystem(FileSystem& base = default_file_system())
+      : GatedFileSystem(base) {}
 
   // The `nth` (1-based) call of `operation` from now fails with `code`.
   void fail_nth(const std::string& operation, int nth, int code) {
@@ -144,60 +239,12 @@ class FaultInjectingFileSystem final : public FileSystem, public FileGate {
     return IoError{code, operation + " " + path.string()};
   }
 
-  Result<std::unique_ptr<ReadableFile>, IoError> open_readable(
-      const std::filesystem::path& path) override {
-    if (auto e = enter("open_readable", path)) return *e;
-    auto file = base_.open_readable(path);
-    if (!file) return std::move(file).error();
-    return std::unique_ptr<ReadableFile>(std::make_unique<GatedReadableFile>(*this, path, std::move(*file)));
-  }
-
-  Result<std::unique_ptr<WritableFile>, IoError> open_writable(const std::filesystem::path& path,
-                                                               WriteMode mode) override {
-    if (auto e = enter("open_writable", path)) return *e;
-    auto file = base_.open_writable(path, mode);
-    if (!file) return std::move(file).error();
-    return std::unique_ptr<WritableFile>(std::make_unique<GatedWritableFile>(*this, path, -1, std::move(*file)));
-  }
-
-  Result<bool, IoError> exists(const std::filesystem::path& path) override {
-    if (auto e = enter("exists", path)) return *e;
-    return base_.exists(path);
-  }
-  Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) override {
-    if (auto e = enter("file_size", path)) return *e;
-    return base_.file_size(path);
-  }
-  Result<void, IoError> rename(const std::filesystem::path& from,
-                               const std::filesystem::path& to) override {
-    if (auto e = enter("rename", from)) return *e;
-    return base_.rename(from, to);
-  }
-  Result<void, IoError> create_directories(const std::filesystem::path& path) override {
-    if (auto e = enter("create_directories", path)) return *e;
-    return base_.create_directories(path);
-  }
-  Result<void, IoError> remove_all(const std::filesystem::path& path) override {
-    if (auto e = enter("remove_all", path)) return *e;
-    return base_.remove_all(path);
-  }
-  Result<std::vector<std::string>, IoError> list_directory(
-      const std::filesystem::path& path) override {
-    if (auto e = enter("list_directory", path)) return *e;
-    return base_.list_directory(path);
-  }
-  Result<void, IoError> sync_directory(const std::filesystem::path& path) override {
-    if (auto e = enter("sync_directory", path)) return *e;
-    return base_.sync_directory(path);
-  }
-
  private:
   struct Fault {
     int countdown;
     int code;
   };
 
-  FileSystem& base_;
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;  // guarded by mu_
   std::vector<std::string> log_;         // guarded by mu_

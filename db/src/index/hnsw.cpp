@@ -1,12 +1,7 @@
 #include "index/hnsw.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -41,6 +36,7 @@
 #pragma GCC diagnostic pop
 
 #include "index/hnsw_file_check.hpp"
+#include "io/layout.hpp"
 
 namespace tessaradb {
 
@@ -154,12 +150,10 @@ std::string take_message(us::error_t& error) {
   return text ? std::string(text) : std::string("unknown error");
 }
 
-HnswError io_error(const std::string& what, int errno_value) {
-  std::string text =
-      what + ": " + std::strerror(errno_value) + " (os error " + std::to_string(errno_value) + ")";
-  const auto kind =
-      errno_value == ENOENT ? IndexIoError::Kind::NotFound : IndexIoError::Kind::Other;
-  return HnswError{HnswError::IoError{IndexIoError{kind, std::move(text)}}};
+// The file system's error as the backend's: kind NotFound when the path does not exist.
+HnswError io_error(const IoError& error) {
+  const auto kind = error.is_not_found() ? IndexIoError::Kind::NotFound : IndexIoError::Kind::Other;
+  return HnswError{HnswError::IoError{IndexIoError{kind, error.message()}}};
 }
 
 us::index_dense_config_t library_config(const HnswConfig& config) {
@@ -177,37 +171,6 @@ Result<us::index_dense_t, HnswError> make_library_index(std::size_t dimension,
   auto made = us::index_dense_t::make(metric, library_config(config));
   if (made.error) return usearch_error(take_message(made.error));
   return std::move(made.index);
-}
-
-// Writes `size` bytes fully, retrying short writes and interruptions. Returns 0 or an errno.
-int write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-// Syncs the directory's entries; failures are ignored because the rename already happened and
-// only the durability of the name is at stake.
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd =
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-std::atomic<detail::HnswSaveStepHook> g_save_step_hook{nullptr};
-
-void save_step(const char* step) {
-  if (const auto hook = g_save_step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
 // Takes the backend's lock exclusively, holding the gate while it waits so that no new reader
@@ -233,30 +196,23 @@ bool take_shared(std::shared_lock<std::shared_mutex>& lock, std::mutex& gate) {
   }
 }
 
-// Reads the whole file. Returns 0 or an errno.
-int read_file(const std::filesystem::path& path, std::vector<unsigned char>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  out.resize(static_cast<std::size_t>(info.st_size));
+// Reads the whole file.
+Result<std::vector<unsigned char>, IoError> read_file(FileSystem& fs,
+                                                      const std::filesystem::path& path) {
+  auto file = fs.open_readable(path);
+  if (!file) return std::move(file).error();
+  auto size = (*file)->size();
+  if (!size) return std::move(size).error();
+  std::vector<unsigned char> out(static_cast<std::size_t>(*size));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int error = got < 0 ? errno : EIO;  // the file shrank while we read it
-      ::close(fd);
-      return error;
-    }
-    done += static_cast<std::size_t>(got);
+    auto got = (*file)->read_at(
+        done, std::as_writable_bytes(std::span<unsigned char>(out).subspan(done)));
+    if (!got) return std::move(got).error();
+    if (*got == 0) return IoError{0, "read " + path.string() + ": unexpected end of file"};
+    done += *got;
   }
-  ::close(fd);
-  return 0;
+  return out;
 }
 
 }  // namespace
@@ -279,18 +235,16 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::create(std::size_t 
 }
 
 Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
-    const std::filesystem::path& path, std::size_t dimension, HnswConfig config) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) {
+    const std::filesystem::path& path, std::size_t dimension, HnswConfig config, FileSystem& fs) {
+  auto present = fs.exists(path);
+  if (!present || !*present) {
     return HnswError{HnswError::IoError{
         IndexIoError{IndexIoError::Kind::NotFound, "HNSW index file not found"}}};
   }
   try {
-    std::vector<unsigned char> bytes;
-    if (const int error = read_file(path, bytes); error != 0) {
-      return io_error("cannot read " + path.string(), error);
-    }
+    auto read = read_file(fs, path);
+    if (!read) return io_error(read.error());
+    const std::vector<unsigned char> bytes = std::move(*read);
     // The library trusts its input; a damaged file could make it allocate without bound or
     // later follow a neighbour link out of its arrays. So every count, kind and link is checked
     // here first, and only a file that passes is handed to the library.
@@ -403,65 +357,41 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
   }
 }
 
-Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& path) const {
+Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& path,
+                                                  FileSystem& fs) const {
   // Exclusive, so two saves never write the temporary file at once.
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!take_exclusive(lock, write_gate_)) return HnswError{HnswError::LockError{}};
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return io_error("cannot create " + parent.string(), ec.value());
+  if (path.has_parent_path()) {
+    if (auto made = fs.create_directories(path.parent_path()); !made) return io_error(made.error());
   }
-  // Temporary file, sync, rename, directory sync: a crash at any point leaves either the old
-  // complete file or the new complete one under `path`, never a torn mix.
-  const std::filesystem::path temp = path.string() + ".tmp";
-  save_step("create");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error("cannot create " + temp.string(), errno);
-  int write_error = 0;
-  try {
-    bool first_write = true;
+  // The library streams the graph out in pieces; each goes straight to the temporary file. A
+  // library failure that is not a failed write is kept apart from the file system's errors.
+  std::optional<std::string> library_failure;
+  auto fill = [&](WritableFile& file) -> Result<void, IoError> {
+    std::optional<IoError> write_failure;
     auto output = [&](const void* data, std::size_t size) {
-      if (first_write) save_step("write");
-      first_write = false;
-      write_error = write_all(fd, data, size);
-      return write_error == 0;
+      auto appended = file.append(std::span(static_cast<const std::byte*>(data), size));
+      if (!appended) write_failure = std::move(appended).error();
+      return !write_failure;
     };
-    us::serialization_result_t saved = impl_->index.save_to_stream(output);
-    if (saved.error) {
-      std::string message = take_message(saved.error);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      if (write_error != 0) return io_error("cannot write " + temp.string(), write_error);
-      return usearch_error(std::move(message));
+    try {
+      us::serialization_result_t saved = impl_->index.save_to_stream(output);
+      if (saved.error) {
+        std::string message = take_message(saved.error);
+        if (write_failure) return *write_failure;
+        library_failure = std::move(message);
+      }
+    } catch (const std::exception& e) {
+      library_failure = e.what();
     }
-  } catch (const std::exception& e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return usearch_error(e.what());
-  }
-  save_step("sync");
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return io_error("cannot sync " + temp.string(), error);
-  }
-  save_step("close");
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return io_error("cannot close " + temp.string(), error);
-  }
-  save_step("rename");
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return io_error("cannot rename " + temp.string() + " to " + path.string(), error);
-  }
-  save_step("sync_directory");
-  sync_directory(parent);
+    // Refuses the rewrite; the target stays as it was.
+    if (library_failure) return IoError{0, "save " + path.string()};
+    return {};
+  };
+  auto written = durable_rewrite(fs, path, hnsw_temporary_for(path), fill);
+  if (library_failure) return usearch_error(std::move(*library_failure));
+  if (!written) return io_error(written.error());
   return {};
 }
 
@@ -533,13 +463,5 @@ std::uint64_t HnswBackend::generation() const {
   std::shared_lock lock(mutex_);
   return impl_->generation;
 }
-
-namespace detail {
-
-void set_hnsw_save_step_hook(HnswSaveStepHook hook) {
-  g_save_step_hook.store(hook, std::memory_order_release);
-}
-
-}  // namespace detail
 
 }  // namespace tessaradb

@@ -33,6 +33,7 @@
 #include "core/result.hpp"
 #include "index/errors.hpp"
 #include "index/search_hit.hpp"
+#include "io/file.hpp"
 
 namespace tessaradb {
 
@@ -51,12 +52,15 @@ class HnswBackend {
   static Result<std::shared_ptr<HnswBackend>, HnswError> create(std::size_t dimension,
                                                                 HnswConfig config);
 
-  // Reads an index file written by save_to_file. A path whose metadata cannot be read fails with
-  // IoError of kind NotFound, "HNSW index file not found". The file is untrusted input: a file
-  // that is damaged, truncated, of another dimension or metric, or with multi-key mode fails
-  // with UsearchError (never a crash), and the caller rebuilds the graph.
+  // Reads an index file written by save_to_file, through `fs`. A path that does not exist, or
+  // whose existence cannot be told, fails with IoError of kind NotFound, "HNSW index file not
+  // found"; a file that cannot be read with IoError carrying the file system's message. The
+  // file is untrusted input: a file that is damaged, truncated, of another dimension or metric,
+  // or with multi-key mode fails with UsearchError (never a crash), and the caller rebuilds the
+  // graph.
   static Result<std::shared_ptr<HnswBackend>, HnswError> load_from_file(
-      const std::filesystem::path& path, std::size_t dimension, HnswConfig config);
+      const std::filesystem::path& path, std::size_t dimension, HnswConfig config,
+      FileSystem& fs = default_file_system());
 
   ~HnswBackend();
   HnswBackend(const HnswBackend&) = delete;
@@ -85,11 +89,13 @@ class HnswBackend {
       std::span<const float> query, std::size_t k, const std::function<bool(MemoryId)>& accept,
       std::optional<std::uint64_t> all_accepted_at = std::nullopt) const;
 
-  // Writes the index to `path` durably: creates missing parent directories (0777 before umask),
-  // writes a temporary file beside the target, syncs it, renames it over `path` and syncs the
-  // directory, so a crash leaves either the old file or the new one. Directory and file-system
-  // failures are IoError; a library failure while writing is UsearchError.
-  Result<void, HnswError> save_to_file(const std::filesystem::path& path) const;
+  // Writes the index to `path` durably through `fs`: creates missing parent directories (0777
+  // before umask), then durable_rewrite through hnsw_temporary_for(path), so a crash leaves
+  // either the old file or the new one. File-system failures are IoError with the file system's
+  // message; a library failure while writing is UsearchError. After a failure `path` is as it
+  // was (the temporary file may remain; the next save or open removes it).
+  Result<void, HnswError> save_to_file(const std::filesystem::path& path,
+                                       FileSystem& fs = default_file_system()) const;
 
   // Is `id` a key of the graph?
   bool contains(MemoryId id) const;
@@ -131,16 +137,5 @@ class HnswBackend {
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-
-// A test seam: when set, save_to_file calls it before each of its file steps with the step's
-// name: "create", "write" (before the first byte), "sync", "close", "rename", "sync_directory".
-// The reliability harness ends the process there to check that every interrupted save leaves a
-// database that opens. Process-wide; unset (the default) it costs one atomic load per step.
-using HnswSaveStepHook = void (*)(const char* step);
-void set_hnsw_save_step_hook(HnswSaveStepHook hook);
-
-}  // namespace detail
 
 }  // namespace tessaradb

@@ -9,6 +9,7 @@
 
 #include "index/vector.hpp"
 #include "testing/index_vectors.hpp"
+#include "testing/storage_fault_fs.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessaradb {
@@ -214,6 +215,52 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
 
   // Another dimension is refused, not misread.
   EXPECT_FALSE(HnswBackend::load_from_file(path, 6, HnswConfig{}));
+}
+
+// The graph's file goes through the file system like every other file: the durable-rewrite
+// steps in order, and a failed step fails the save and leaves the previous file in place.
+TEST(HnswBackend, SaveAndLoadGoThroughTheFileSystem) {
+  testing::TempDir dir;
+  std::mt19937 rng{3};
+  auto backend = make_backend(4);
+  for (std::uint64_t id = 0; id < 20; ++id) {
+    ASSERT_TRUE(backend->add(MemoryId{id}, random_vector(rng, 4)));
+  }
+  const auto path = dir / "tessaradb.hnsw";
+  testing::FaultInjectingFileSystem fs;
+  ASSERT_TRUE(backend->save_to_file(path, fs));
+  std::vector<std::string> steps;
+  for (const std::string& op : fs.log()) {
+    if (steps.empty() || op != steps.back()) steps.push_back(op);  // appends come in pieces
+  }
+  const std::string dir_name = dir.path().filename().string();
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "create_directories " + dir_name, "open_writable tessaradb.hnsw.tmp",
+                       "append tessaradb.hnsw.tmp", "sync tessaradb.hnsw.tmp",
+                       "close tessaradb.hnsw.tmp", "rename tessaradb.hnsw.tmp",
+                       "sync_directory " + dir_name}));
+  const auto saved = read_bytes(path);
+
+  ASSERT_TRUE(backend->add(MemoryId{100}, random_vector(rng, 4)));
+  for (const char* op : {"append", "sync", "rename"}) {
+    SCOPED_TRACE(op);
+    fs.fail_nth(op, 1, EIO);
+    auto failed = backend->save_to_file(path, fs);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("(os error 5)"), std::string::npos)
+        << failed.error().message();
+    EXPECT_EQ(read_bytes(path), saved);
+  }
+
+  fs.clear_log();
+  auto loaded = HnswBackend::load_from_file(path, 4, HnswConfig{}, fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ((*loaded)->size(), 20u);
+  EXPECT_EQ(fs.log().front(), "exists tessaradb.hnsw");
+  fs.fail_nth("read", 1, EIO);
+  auto unread = HnswBackend::load_from_file(path, 4, HnswConfig{}, fs);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(std::holds_alternative<HnswError::IoError>(unread.error().kind));
 }
 
 // Every truncation and a seeded mix of byte damage either fails the load or yields a graph

@@ -611,11 +611,11 @@ std::vector<float> VectorIndex::graph_copies(std::span<const Located> rows) cons
 // ---- HNSW file ------------------------------------------------------------------------
 
 Result<std::shared_ptr<HnswBackend>, IndexIoError> VectorIndex::load_hnsw(
-    const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::shared_ptr<HnswBackend>{};
-  auto loaded = HnswBackend::load_from_file(path, dimension, config);
+    const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config,
+    FileSystem& fs) {
+  auto present = fs.exists(path);
+  if (!present || !*present) return std::shared_ptr<HnswBackend>{};
+  auto loaded = HnswBackend::load_from_file(path, dimension, config, fs);
   if (!loaded) {
     const HnswError& error = loaded.error();
     IndexIoError out{IndexIoError::Kind::Other, error.message()};
@@ -625,9 +625,10 @@ Result<std::shared_ptr<HnswBackend>, IndexIoError> VectorIndex::load_hnsw(
   return std::move(*loaded);
 }
 
-Result<void, IndexIoError> VectorIndex::save_hnsw(const std::filesystem::path& path) const {
+Result<void, IndexIoError> VectorIndex::save_hnsw(const std::filesystem::path& path,
+                                                  FileSystem& fs) const {
   if (!hnsw_) return {};
-  auto saved = hnsw_->save_to_file(path);
+  auto saved = hnsw_->save_to_file(path, fs);
   if (!saved) {
     const HnswError& error = saved.error();
     IndexIoError out{IndexIoError::Kind::Other, error.message()};

@@ -179,15 +179,17 @@ class VectorIndex {
                                                std::span<const MemoryId> ids,
                                                std::size_t top_k) const;
 
-  // Reads the HNSW file at `path`. A path that cannot be inspected (it does not exist) is
-  // success with nullptr; otherwise the loaded backend, or an error whose text is the
+  // Reads the HNSW file at `path` through `fs`. A path that cannot be inspected (it does not
+  // exist) is success with nullptr; otherwise the loaded backend, or an error whose text is the
   // HnswError's display text.
   static Result<std::shared_ptr<HnswBackend>, IndexIoError> load_hnsw(
-      const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config);
+      const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config,
+      FileSystem& fs = default_file_system());
 
-  // Saves the attached HNSW graph durably to `path`; success at once without one. The error
+  // Saves the attached HNSW graph durably to `path` through `fs`; success at once without one. The error
   // text is the HnswError's display text.
-  Result<void, IndexIoError> save_hnsw(const std::filesystem::path& path) const;
+  Result<void, IndexIoError> save_hnsw(const std::filesystem::path& path,
+                                       FileSystem& fs = default_file_system()) const;
 
   // After the index was filled from the state around a graph loaded from disk: removes every
   // graph key that this index does not hold. Together with index_in_namespace (which adds

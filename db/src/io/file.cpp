@@ -173,6 +173,13 @@ class PosixFileSystem final : public FileSystem {
     return posix_error("stat", path);
   }
 
+  Result<bool, IoError> is_regular_file(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return posix_error("lstat", path);
+  }
+
   Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return posix_error("stat", path);

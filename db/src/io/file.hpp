@@ -1,11 +1,13 @@
 #pragma once
 
-// The file-system interface every storage file goes through, and the durable-rewrite protocol.
+// The file-system interface every file of a database goes through, and the durable-rewrite
+// protocol: the floor below the storage and the index.
 //
-// Log, segment, checkpoint (and later index and compaction) code never calls the operating system
+// Log, segment, checkpoint, compaction and HNSW-graph code never calls the operating system
 // directly: each operation goes through a `FileSystem`. The process default is the POSIX one,
-// `default_file_system()`. A test harness substitutes its own implementation to drop unsynced
-// data or to fail the Nth operation with EIO or ENOSPC, without touching the storage code.
+// `default_file_system()`. A test harness substitutes its own implementation (usually a
+// FileSystemWrapper that overrides only the calls it changes) to drop unsynced data or to fail
+// the Nth operation with EIO or ENOSPC, without touching the code above.
 //
 // `errno` becomes an `IoError` in exactly one place, file.cpp.
 //
@@ -125,6 +127,10 @@ class FileSystem {
   // failure to read its metadata (for example EACCES) is an error, never taken for absence.
   virtual Result<bool, IoError> exists(const std::filesystem::path& path) = 0;
 
+  // Whether `path` names a regular file itself: a symbolic link is not followed (a link to a
+  // file is false), and a missing path is false. Any other failure is an error.
+  virtual Result<bool, IoError> is_regular_file(const std::filesystem::path& path) = 0;
+
   // The length in bytes of the file at `path`.
   virtual Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) = 0;
 
@@ -155,6 +161,55 @@ class FileSystem {
 
 // The POSIX implementation, shared by the whole process. It lives until the process exits.
 FileSystem& default_file_system();
+
+// A FileSystem that forwards every call to `target`, which must outlive it. Derive from it to
+// change some calls and keep the rest.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  FileSystem& target() const { return target_; }
+
+  Result<std::unique_ptr<ReadableFile>, IoError> open_readable(
+      const std::filesystem::path& path) override {
+    return target_.open_readable(path);
+  }
+  Result<std::unique_ptr<WritableFile>, IoError> open_writable(const std::filesystem::path& path,
+                                                               WriteMode mode) override {
+    return target_.open_writable(path, mode);
+  }
+  Result<bool, IoError> exists(const std::filesystem::path& path) override {
+    return target_.exists(path);
+  }
+  Result<bool, IoError> is_regular_file(const std::filesystem::path& path) override {
+    return target_.is_regular_file(path);
+  }
+  Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) override {
+    return target_.file_size(path);
+  }
+  Result<void, IoError> rename(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
+    return target_.rename(from, to);
+  }
+  Result<void, IoError> create_directories(const std::filesystem::path& path) override {
+    return target_.create_directories(path);
+  }
+  Result<void, IoError> remove_all(const std::filesystem::path& path) override {
+    return target_.remove_all(path);
+  }
+  Result<std::vector<std::string>, IoError> list_directory(
+      const std::filesystem::path& path) override {
+    return target_.list_directory(path);
+  }
+  Result<void, IoError> sync_directory(const std::filesystem::path& path) override {
+    return target_.sync_directory(path);
+  }
+  // False, like the base: a wrapper that records or injects by call order must opt in.
+  bool allows_concurrent_calls() const override { return false; }
+
+ private:
+  FileSystem& target_;
+};
 
 // The directory that holds `path`'s directory entry: its parent, or "." when it has none.
 std::filesystem::path parent_directory(const std::filesystem::path& path);

@@ -102,6 +102,26 @@ TEST_F(PosixFileSystemTest, Directories) {
   EXPECT_FALSE(*fs.exists(dir_ / "a"));
 }
 
+TEST_F(PosixFileSystemTest, RegularFilesAreToldApartWithoutFollowingLinks) {
+  ASSERT_TRUE(fs.open_writable(dir_ / "file", WriteMode::Append));
+  ASSERT_TRUE(fs.create_directories(dir_ / "dir"));
+  std::filesystem::create_symlink(dir_ / "file", dir_ / "link");
+  struct Case {
+    const char* name;
+    bool is_regular;
+  };
+  for (const Case& c : {Case{"file", true}, Case{"dir", false}, Case{"link", false},
+                        Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    auto regular = fs.is_regular_file(dir_ / c.name);
+    ASSERT_TRUE(regular);
+    EXPECT_EQ(*regular, c.is_regular);
+  }
+  auto through_a_file = fs.is_regular_file(dir_ / "file" / "below");
+  ASSERT_TRUE(through_a_file);  // ENOTDIR is absence too
+  EXPECT_FALSE(*through_a_file);
+}
+
 TEST_F(PosixFileSystemTest, DroppingCachedPagesKeepsTheContents) {
   const auto path = dir_ / "f";
   std::vector<std::byte> data(3 * 4096 + 100);

@@ -76,6 +76,7 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
 // embeds (deleted by the replay) are removed. Every embedding of the state ends up sharing its
 // row of the index.
 Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOptions& options,
+                                                 FileSystem& fs,
                                                  std::optional<VectorIndex> prefilled,
                                                  std::size_t& embedded) {
   const StateMachine& state = engine.state_machine();
@@ -84,7 +85,7 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   std::shared_ptr<HnswBackend> loaded;
   // A prefilled index (exact mode) was filled while the checkpoint and the log were decoded.
   if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
-    auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config);
+    auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs);
     if (!read) {
       print_line("Failed to load HNSW index, rebuilding: " + read.error().message());
     } else if (*read) {
@@ -180,7 +181,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::fro
     Engine engine, const StoreOptions& options, FileSystem& fs,
     std::optional<VectorIndex> prefilled) {
   std::size_t embedded = 0;
-  auto layer = build_index_layer(engine, options, std::move(prefilled), embedded);
+  auto layer = build_index_layer(engine, options, fs, std::move(prefilled), embedded);
   if (!layer) return std::move(layer).error();
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
@@ -223,7 +224,7 @@ TessaraDBStore::~TessaraDBStore() {
 
   (void)flush();
   if (checkpoint_policy_.is_periodic()) (void)checkpoint_now();
-  auto saved = snapshot()->indexes.vector.save_hnsw(layout_.hnsw());
+  auto saved = snapshot()->indexes.vector.save_hnsw(layout_.hnsw(), fs_);
   if (!saved) print_line("Warning: Failed to save HNSW on drop: " + saved.error().message());
 }
 
@@ -554,7 +555,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
       checkpoint_generation_.fetch_add(1);
       writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
     }
-    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw());
+    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw(), fs_);
     if (!hnsw) print_line("Warning: Failed to save HNSW index: " + hnsw.error().message());
     auto rewritten = rewrite_log_locked(covered);
     if (!rewritten) return std::move(rewritten).error();

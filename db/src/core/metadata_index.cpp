@@ -10,11 +10,20 @@
 namespace tessaradb {
 namespace {
 
+// The buckets are keyed by this many bits of the pair's hash: a write copies the trie's path to
+// its bucket, four nodes for 24 bits where a whole 64-bit hash would take eleven. Pairs that
+// share the bits share a bucket, which find and the writes search.
+constexpr unsigned kBucketBits = 24;
+
 // Both halves are hashed apart and mixed, so ("ab", "c") and ("a", "bc") differ.
 std::uint64_t pair_hash(std::string_view key, std::string_view value) {
   const std::uint64_t k = std::hash<std::string_view>{}(key);
   const std::uint64_t v = std::hash<std::string_view>{}(value);
-  return k ^ (v + 0x9e3779b97f4a7c15ull + (k << 6) + (k >> 2));
+  std::uint64_t h = k ^ (v + 0x9e3779b97f4a7c15ull + (k << 6) + (k >> 2));
+  h ^= h >> 29;  // fold the high bits in: the kept low bits depend on every byte
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return h & ((std::uint64_t{1} << kBucketBits) - 1);
 }
 
 }  // namespace
@@ -81,6 +90,28 @@ void MetadataIndex::add(MemoryId id, const Metadata& metadata) {
 
 void MetadataIndex::remove(MemoryId id, const Metadata& metadata) {
   for (const auto& [key, value] : metadata) remove_pair(id, key, indexed_value(value));
+}
+
+void MetadataIndex::replace(MemoryId id, const Metadata& before, const Metadata& after) {
+  // Both maps iterate in key order: one merge walk finds the pairs only one of them holds.
+  auto old_it = before.begin();
+  auto new_it = after.begin();
+  while (old_it != before.end() || new_it != after.end()) {
+    if (new_it == after.end() || (old_it != before.end() && old_it->first < new_it->first)) {
+      remove_pair(id, old_it->first, indexed_value(old_it->second));
+      ++old_it;
+    } else if (old_it == before.end() || new_it->first < old_it->first) {
+      add_pair(id, new_it->first, indexed_value(new_it->second));
+      ++new_it;
+    } else {
+      if (!(old_it->second == new_it->second)) {
+        remove_pair(id, old_it->first, indexed_value(old_it->second));
+        add_pair(id, new_it->first, indexed_value(new_it->second));
+      }
+      ++old_it;
+      ++new_it;
+    }
+  }
 }
 
 void MetadataIndex::add_pair(MemoryId id, std::string_view key, std::string_view value) {

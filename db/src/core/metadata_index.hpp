@@ -51,6 +51,10 @@ class MetadataIndex {
   // left empty is dropped.
   void remove(MemoryId id, const Metadata& metadata);
 
+  // Moves `id` from the pairs of `before` (what it was added with) to those of `after`, touching
+  // only the pairs that differ, so an update in place costs the pairs it changes.
+  void replace(MemoryId id, const Metadata& before, const Metadata& after);
+
   // Number of distinct (key, value) pairs held.
   std::size_t pair_count() const noexcept { return pairs_; }
 

@@ -54,21 +54,37 @@ void StateMachine::insert_memory(MemoryEntry entry) {
 
 void StateMachine::insert_memory(EntryPtr entry) {
   const MemoryId id = entry->id;
-  bool metadata_indexed = false;
-  if (const EntryPtr* old = memories_.find(id.value)) {
-    forget_entry(**old);
-    metadata_indexed = (*old)->metadata == entry->metadata;
-    if (!metadata_indexed) metadata_index_.remove(id, (*old)->metadata);
-    const std::uint64_t old_time = (*old)->created_at;
-    if (PersistentSet* ids = temporal_index_.find_mut(old_time)) {
-      ids->erase(id.value);
-      if (ids->empty()) temporal_index_.erase(old_time);
-    }
-  }
   const std::uint64_t created_at = entry->created_at;
-  note_entry(*entry);
-  if (!metadata_indexed) metadata_index_.add(id, entry->metadata);
+  const EntryPtr* old = memories_.find(id.value);
+  if (old == nullptr) {
+    note_entry(*entry);
+    metadata_index_.add(id, entry->metadata);
+    memories_.insert_or_assign(id.value, std::move(entry));
+    temporal_index_.get_or_insert(created_at).insert(id.value);
+    return;
+  }
+  // A replacement touches only the indexes whose part of the entry changed: an update in place
+  // (same key, same creation time) costs what it changes, not the paths of every index. Moving
+  // an id out of its temporal list and back into the same one gives the same lists, so that is
+  // skipped whenever the list already holds it.
+  const EntryPtr before = *old;
+  if (before->key != entry->key || before->namespace_ != entry->namespace_) {
+    if (before->key) keys_.erase(before->namespace_, *before->key, id);
+    if (entry->key) keys_.insert(entry->namespace_, *entry->key, id);
+  }
+  extended_memories_ = extended_memories_ - before->needs_extended_record() +
+                       entry->needs_extended_record();
+  metadata_index_.replace(id, before->metadata, entry->metadata);
+  const std::uint64_t old_time = before->created_at;
   memories_.insert_or_assign(id.value, std::move(entry));
+  if (old_time == created_at) {
+    const PersistentSet* ids = temporal_index_.find(created_at);
+    if (ids != nullptr && ids->contains(id.value)) return;
+  }
+  if (PersistentSet* ids = temporal_index_.find_mut(old_time)) {
+    ids->erase(id.value);
+    if (ids->empty()) temporal_index_.erase(old_time);
+  }
   temporal_index_.get_or_insert(created_at).insert(id.value);
 }
 

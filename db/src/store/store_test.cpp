@@ -470,3 +470,91 @@ TEST_F(StoreHnswTest, DamagedFileIsRebuiltFromTheState) {
 
 }  // namespace
 }  // namespace tessaradb
+
+namespace tessaradb {
+namespace {
+
+using testing::store_memory;
+
+class StoreUpdateTest : public testing::StoreFixture {};
+
+// An update in place writes the whole new record under the same id; one that keeps the vector
+// keeps its row of the index (nothing is re-indexed), one that changes it moves to a new row.
+TEST_F(StoreUpdateTest, UpdatesKeepTheirRowUnlessTheVectorChanges) {
+  auto store = open_store(options());
+  MemoryEntry keyed = store_memory(1);
+  keyed.key = "k";
+  ASSERT_TRUE(store->insert_memory(keyed));
+  ASSERT_TRUE(store->insert_memory(store_memory(2)));
+  ASSERT_TRUE(store->add_edge(MemoryId{2}, MemoryId{1}, "r"));
+  const Embedding row = store->snapshot()->indexes.vector.row_view(MemoryId{1});
+
+  MemoryUpdate merge;
+  merge.metadata = Metadata{{"n", std::int64_t{3}}};
+  merge.merge_metadata = true;
+  merge.updated_at = 5000;
+  ASSERT_TRUE(store->update_memory(MemoryId{1}, merge));
+  auto snapshot = store->snapshot();
+  const MemoryEntry* updated = snapshot->state_machine.get(MemoryId{1});
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->metadata.at("n"), MetadataValue(std::int64_t{3}));
+  EXPECT_EQ(updated->key, "k");
+  EXPECT_EQ(updated->updated_at, 5000u);
+  EXPECT_TRUE(snapshot->indexes.vector.row_view(MemoryId{1}).shares_storage_with(row));
+  EXPECT_TRUE(updated->embedding.shares_storage_with(row)) << "the state shares the row";
+
+  MemoryUpdate move;
+  move.embedding = std::vector<float>{0.0f, 0.0f, 1.0f, 0.0f};
+  ASSERT_TRUE(store->update_memory(MemoryId{1}, move));
+  snapshot = store->snapshot();
+  const Embedding moved = snapshot->indexes.vector.row_view(MemoryId{1});
+  EXPECT_FALSE(moved.shares_storage_with(row));
+  EXPECT_EQ(moved, (std::vector<float>{0.0f, 0.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(snapshot->indexes.vector.len(), 2u);
+  EXPECT_EQ(snapshot->state_machine.get_incoming(MemoryId{1})->size(), 1u) << "edges stay";
+
+  auto missing = store->update_memory(MemoryId{9}, MemoryUpdate{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Engine error: State machine error: Memory not found: MemoryId(9)");
+}
+
+TEST_F(StoreUpdateTest, UpsertAndEdgeRemovalWriteOnlyWhatTheyChange) {
+  auto store = open_store(options());
+  std::uint64_t next = 10;
+  const auto new_id = [&] { return MemoryId{next++}; };
+  MemoryEntry entry = store_memory(0);
+  entry.key = "doc";
+  entry.created_at = 100;
+  auto first = store->upsert_memory(entry, new_id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, MemoryId{10});
+  entry.created_at = 200;  // the caller's "now"
+  entry.content = "second";
+  auto again = store->upsert_memory(entry, new_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, MemoryId{10});
+  EXPECT_EQ(next, 11u) << "no id is taken for a replacement";
+  const MemoryEntry* stored = store->snapshot()->state_machine.get(MemoryId{10});
+  EXPECT_EQ(stored->created_at, 100u);
+  EXPECT_EQ(stored->updated_at, 200u);
+  EXPECT_EQ(stored->content, "second");
+
+  ASSERT_TRUE(store->insert_memory(store_memory(1)));
+  ASSERT_TRUE(store->add_edge(MemoryId{1}, MemoryId{10}, "a"));
+  ASSERT_TRUE(store->add_edge(MemoryId{1}, MemoryId{10}, "b"));
+  const std::uint64_t log_length = store->wal_len();
+  EXPECT_EQ(*store->remove_edges(MemoryId{1}, MemoryId{10}, std::string("c")), 0u);
+  EXPECT_EQ(store->wal_len(), log_length) << "nothing to remove logs nothing";
+  EXPECT_EQ(*store->remove_edges(MemoryId{1}, MemoryId{10}, std::string("a")), 1u);
+  EXPECT_EQ(*store->remove_edges(MemoryId{1}, MemoryId{10}, std::nullopt), 1u);
+  EXPECT_EQ(store->wal_len(), log_length + 2);
+  auto missing = store->remove_edges(MemoryId{1}, MemoryId{77}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Engine error: State machine error: Memory not found: MemoryId(77)");
+  EXPECT_EQ(store->storage_version(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaradb

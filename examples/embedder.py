@@ -20,6 +20,7 @@ import numpy as np
 
 DIMENSION = 384
 MAX_TOKENS = 256
+FFN_ROWS = 128  # tokens per block of the feed-forward layers
 
 
 def model_dir() -> Path:
@@ -50,27 +51,48 @@ def _load_safetensors(path: Path) -> dict[str, np.ndarray]:
     return tensors
 
 
-def _erf(x: np.ndarray) -> np.ndarray:
-    # Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7, under float32 resolution here.
-    sign = np.sign(x)
-    a = np.abs(x)
-    t = 1.0 / (1.0 + 0.3275911 * a)
-    poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
-    return sign * (1.0 - poly * np.exp(-a * a))
-
-
-def _gelu(x: np.ndarray) -> np.ndarray:
-    return 0.5 * x * (1.0 + _erf(x / np.float32(np.sqrt(2.0))))
+def _gelu_(x: np.ndarray, t: np.ndarray, e: np.ndarray, poly: np.ndarray, negative: np.ndarray) -> None:
+    """GELU, 0.5 x (1 + erf(x / sqrt 2)), in place on `x`, with scratch arrays of its shape (the
+    caller reuses them, so nothing is allocated). erf is Abramowitz and Stegun 7.1.26: absolute
+    error below 1.5e-7, under float32 resolution."""
+    np.abs(x, out=t)
+    t *= np.float32(1.0 / np.sqrt(2.0))  # a = |x| / sqrt 2
+    np.square(t, out=e)
+    np.negative(e, out=e)
+    np.exp(e, out=e)  # exp(-a^2)
+    t *= np.float32(0.3275911)
+    t += np.float32(1.0)
+    np.reciprocal(t, out=t)  # t = 1 / (1 + p a)
+    np.multiply(t, np.float32(1.061405429), out=poly)
+    for c in (-1.453152027, 1.421413741, -0.284496736):
+        poly += np.float32(c)
+        poly *= t
+    poly += np.float32(0.254829592)
+    poly *= t
+    poly *= e  # 1 - erf(|x| / sqrt 2)
+    # 0.5 x (1 + erf) = x - 0.5 x poly for x >= 0 and 0.5 x poly for x < 0.
+    poly *= np.float32(0.5)
+    poly *= x
+    np.less(x, 0, out=negative)
+    x -= poly
+    np.copyto(x, poly, where=negative)
 
 
 def _layer_norm(x: np.ndarray, weight: np.ndarray, bias: np.ndarray, eps: float = 1e-12) -> np.ndarray:
     mean = x.mean(axis=-1, keepdims=True)
-    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-    return (x - mean) / np.sqrt(var + eps) * weight + bias
+    x = x - mean
+    var = np.square(x).mean(axis=-1, keepdims=True)
+    x *= 1.0 / np.sqrt(var + np.float32(eps))
+    x *= weight
+    x += bias
+    return x
 
 
 class MiniLMEmbedder:
-    """Embeds texts as 384-float unit vectors. ``embed(["text", ...])`` returns a float32 array."""
+    """Embeds texts as 384-float unit vectors. ``embed(["text", ...])`` returns a float32 array.
+
+    A text's vector does not depend on the texts embedded with it: padding is masked out of
+    attention and pooling, so batching only changes the speed (and the last bits of rounding)."""
 
     heads = 12
     layers = 6
@@ -79,57 +101,96 @@ class MiniLMEmbedder:
         from tokenizers import Tokenizer
 
         directory = directory or model_dir()
-        self.w = {k: v.astype(np.float32) for k, v in _load_safetensors(directory / "model.safetensors").items()
-                  if v.dtype != np.int64}
+        w = {k: v.astype(np.float32) for k, v in _load_safetensors(directory / "model.safetensors").items()
+             if v.dtype != np.int64}
         self.tokenizer = Tokenizer.from_file(str(directory / "tokenizer.json"))
         self.tokenizer.enable_truncation(MAX_TOKENS)
-        self.tokenizer.enable_padding(pad_id=0, pad_token="[PAD]")
-        # Dense weights transposed once, so each layer is a plain x @ W.
-        for name, value in self.w.items():
+        self.tokenizer.no_padding()  # batches are padded here, to their own longest text
+        # Dense weights transposed once, so each layer is a plain x @ W; the query, key and value
+        # projections are fused into one product.
+        for name, value in w.items():
             if value.ndim == 2 and not name.startswith("embeddings."):
-                self.w[name] = np.ascontiguousarray(value.T)
+                w[name] = np.ascontiguousarray(value.T)
+        for layer in range(self.layers):
+            p = f"encoder.layer.{layer}.attention.self."
+            w[p + "qkv.weight"] = np.ascontiguousarray(
+                np.concatenate([w.pop(p + f"{n}.weight") for n in ("query", "key", "value")], axis=1))
+            w[p + "qkv.bias"] = np.concatenate([w.pop(p + f"{n}.bias") for n in ("query", "key", "value")])
+        self.w = w
+        width = w["encoder.layer.0.intermediate.dense.bias"].shape[0]
+        self._ffn_scratch = [np.empty((FFN_ROWS, width), dtype=np.float32) for _ in range(4)]
+        self._ffn_negative = np.empty((FFN_ROWS, width), dtype=bool)
 
     def embed(self, texts: Sequence[str], batch_size: int = 32) -> np.ndarray:
+        """Embeds every text; texts of similar token counts share a batch, so little is padded."""
+        texts = list(texts)
         out = np.empty((len(texts), DIMENSION), dtype=np.float32)
-        order = sorted(range(len(texts)), key=lambda i: len(texts[i]))  # similar lengths pad less
+        ids = [e.ids for e in self.tokenizer.encode_batch(texts)]
+        order = sorted(range(len(ids)), key=lambda i: len(ids[i]))
         for start in range(0, len(order), batch_size):
             idx = order[start : start + batch_size]
-            out[idx] = self._embed_batch([texts[i] for i in idx])
+            out[idx] = self._embed_ids([ids[i] for i in idx])
         return out
 
     def embed_one(self, text: str) -> np.ndarray:
-        return self._embed_batch([text])[0]
+        return self._embed_ids([self.tokenizer.encode(text).ids])[0]
 
-    def _embed_batch(self, texts: Iterable[str]) -> np.ndarray:
+    def _feed_forward(self, x: np.ndarray, p: str) -> np.ndarray:
+        """x + dense(GELU(dense(x))), a block of tokens at a time: the 1536-wide activation of a
+        block and its scratch stay in cache and are reused, never allocated per call."""
         w = self.w
-        encodings = self.tokenizer.encode_batch(list(texts))
-        ids = np.array([e.ids for e in encodings], dtype=np.int64)
-        mask = np.array([e.attention_mask for e in encodings], dtype=np.float32)
-        batch, length = ids.shape
+        w1, b1 = w[p + "intermediate.dense.weight"], w[p + "intermediate.dense.bias"]
+        w2, b2 = w[p + "output.dense.weight"], w[p + "output.dense.bias"]
+        out = np.empty_like(x)
+        for start in range(0, len(x), FFN_ROWS):
+            rows = min(FFN_ROWS, len(x) - start)
+            hidden, t, e, poly = (buffer[:rows] for buffer in self._ffn_scratch)
+            np.matmul(x[start:start + rows], w1, out=hidden)
+            hidden += b1
+            _gelu_(hidden, t, e, poly, self._ffn_negative[:rows])
+            np.matmul(hidden, w2, out=out[start:start + rows])
+        out += b2
+        out += x
+        return out
+
+    def _embed_ids(self, token_ids: Sequence[Sequence[int]]) -> np.ndarray:
+        w = self.w
+        batch, length = len(token_ids), max(len(t) for t in token_ids)
+        ids = np.zeros((batch, length), dtype=np.int64)
+        mask = np.zeros((batch, length), dtype=np.float32)
+        for row, tokens in enumerate(token_ids):
+            ids[row, : len(tokens)] = tokens
+            mask[row, : len(tokens)] = 1.0
         x = (w["embeddings.word_embeddings.weight"][ids]
              + w["embeddings.position_embeddings.weight"][:length][None, :, :]
              + w["embeddings.token_type_embeddings.weight"][0][None, None, :])
-        x = _layer_norm(x, w["embeddings.LayerNorm.weight"], w["embeddings.LayerNorm.bias"])
+        # Dense layers work on all tokens at once: one (batch * length) x 384 matrix.
+        x = _layer_norm(x.reshape(batch * length, DIMENSION), w["embeddings.LayerNorm.weight"],
+                        w["embeddings.LayerNorm.bias"])
         head_dim = DIMENSION // self.heads
         attn_bias = ((1.0 - mask) * np.float32(-1e9))[:, None, None, :]
+        scale = np.float32(1.0 / np.sqrt(head_dim))
         for layer in range(self.layers):
             p = f"encoder.layer.{layer}."
-
-            def proj(name: str) -> np.ndarray:
-                y = x @ w[p + f"attention.self.{name}.weight"] + w[p + f"attention.self.{name}.bias"]
-                return y.reshape(batch, length, self.heads, head_dim).transpose(0, 2, 1, 3)
-
-            q, k, v = proj("query"), proj("key"), proj("value")
-            scores = (q @ k.transpose(0, 1, 3, 2)) / np.float32(np.sqrt(head_dim)) + attn_bias
-            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            qkv = x @ w[p + "attention.self.qkv.weight"]
+            qkv += w[p + "attention.self.qkv.bias"]
+            qkv = qkv.reshape(batch, length, 3, self.heads, head_dim).transpose(2, 0, 3, 1, 4)
+            q, k, v = (np.ascontiguousarray(qkv[i]) for i in range(3))  # (batch, heads, length, head_dim)
+            q *= scale
+            scores = q @ k.transpose(0, 1, 3, 2)
+            scores += attn_bias
+            scores -= scores.max(axis=-1, keepdims=True)
+            np.exp(scores, out=scores)
             scores /= scores.sum(axis=-1, keepdims=True)
-            context = (scores @ v).transpose(0, 2, 1, 3).reshape(batch, length, DIMENSION)
-            attended = context @ w[p + "attention.output.dense.weight"] + w[p + "attention.output.dense.bias"]
-            x = _layer_norm(attended + x, w[p + "attention.output.LayerNorm.weight"],
+            context = (scores @ v).transpose(0, 2, 1, 3).reshape(batch * length, DIMENSION)
+            attended = context @ w[p + "attention.output.dense.weight"]
+            attended += w[p + "attention.output.dense.bias"]
+            attended += x
+            x = _layer_norm(attended, w[p + "attention.output.LayerNorm.weight"],
                             w[p + "attention.output.LayerNorm.bias"])
-            hidden = _gelu(x @ w[p + "intermediate.dense.weight"] + w[p + "intermediate.dense.bias"])
-            out = hidden @ w[p + "output.dense.weight"] + w[p + "output.dense.bias"]
-            x = _layer_norm(out + x, w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"])
+            out = self._feed_forward(x, p)
+            x = _layer_norm(out, w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"])
+        x = x.reshape(batch, length, DIMENSION)
         pooled = (x * mask[:, :, None]).sum(axis=1) / np.maximum(mask.sum(axis=1, keepdims=True), 1e-9)
         norms = np.linalg.norm(pooled, axis=1, keepdims=True)
         return (pooled / np.maximum(norms, 1e-12)).astype(np.float32)

@@ -117,17 +117,21 @@ int main(int argc, char** argv) {
     tokens += t.length();
   }
 
-  TextIndex index;
+  // Built indexes are kept until the timings end, so no timing includes freeing one.
+  std::vector<TextIndex> built;
+  built.reserve(6);
   const double build_s = median_seconds(3, [&] {
     TextIndex fresh;
     for (std::size_t i = 0; i < n; ++i) fresh.put(MemoryId{i}, terms[i]);
-    index = std::move(fresh);
+    built.push_back(std::move(fresh));
   });
+  const TextIndex index = built.front();
 
   std::vector<std::pair<MemoryId, std::string_view>> documents;
   for (std::size_t i = 0; i < n; ++i) documents.emplace_back(MemoryId{i}, corpus[i]);
   const double rebuild_cpu_start = cpu_seconds();
-  const double rebuild_s = median_seconds(3, [&] { (void)TextIndex::build(documents); });
+  const double rebuild_s =
+      median_seconds(3, [&] { built.push_back(TextIndex::build(documents)); });
   const double rebuild_cpu_s = (cpu_seconds() - rebuild_cpu_start) / 3;
 
   // Writes that each copy their paths, as under a store publishing a snapshot per write.
@@ -166,15 +170,16 @@ int main(int argc, char** argv) {
   for (double s : query_s) query_total += s;
 
   // Larger indexes from copies of the corpus, rebuilt as an open would.
-  double scaled_build_s = 0;
+  double scaled_build_s = 0, scaled_build_cpu_s = 0;
   if (scale > 1) {
     std::vector<std::pair<MemoryId, std::string_view>> copies;
     for (int copy = 0; copy < scale; ++copy) {
       for (std::size_t i = 0; i < n; ++i) copies.emplace_back(MemoryId{copy * n + i}, corpus[i]);
     }
-    const double start = now_seconds();
+    const double start = now_seconds(), cpu_start = cpu_seconds();
     const TextIndex big = TextIndex::build(copies);
     scaled_build_s = now_seconds() - start;
+    scaled_build_cpu_s = cpu_seconds() - cpu_start;
     if (big.document_count() != index.document_count() * static_cast<std::size_t>(scale)) {
       std::fprintf(stderr, "scaled build holds %zu documents\n", big.document_count());
       return 1;
@@ -208,7 +213,8 @@ int main(int argc, char** argv) {
        << ", \"query_median_s\": " << median(query_s)
        << ", \"query_p99_s\": " << percentile(query_s, 0.99)
        << ", \"query_mean_s\": " << query_total / static_cast<double>(queries.size())
-       << ", \"scale\": " << scale << ", \"scaled_build_s\": " << scaled_build_s << "}";
+       << ", \"scale\": " << scale << ", \"scaled_build_s\": " << scaled_build_s
+       << ", \"scaled_build_cpu_s\": " << scaled_build_cpu_s << "}";
   std::ofstream(out_dir + "/figures.json") << json.str() << '\n';
 
   std::printf("text index: %zu documents (%.1f MB), %zu tokens, %zu postings, %zu terms\n", n,
@@ -226,9 +232,10 @@ int main(int argc, char** argv) {
   std::printf("  query top 10: median %.1f us, p99 %.1f us, mean %.1f us\n", median(query_s) * 1e6,
               percentile(query_s, 0.99) * 1e6, query_total / static_cast<double>(queries.size()) * 1e6);
   if (scale > 1) {
-    std::printf("  rebuild of %d copies (%zu documents)  %8.2f s   %6.2f s per 100k documents\n", scale,
-                n * static_cast<std::size_t>(scale), scaled_build_s,
-                scaled_build_s * per100k / scale);
+    std::printf("  rebuild of %d copies (%zu documents)  %8.2f s   %6.2f s per 100k documents"
+                " (CPU, all threads: %.2f s)\n",
+                scale, n * static_cast<std::size_t>(scale), scaled_build_s,
+                scaled_build_s * per100k / scale, scaled_build_cpu_s * per100k / scale);
   }
   return 0;
 }

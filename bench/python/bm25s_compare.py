@@ -112,6 +112,7 @@ def main() -> None:
         "bm25s_query_p99_s": float(np.percentile(one_at_a_time, 99)),
         "bm25s_batch_per_query_s": statistics.median(batches),
         "tessaradb_build_s": figures["build_s"],
+        "tessaradb_rebuild_s": figures["rebuild_s"],
         "tessaradb_tokenize_s": figures["tokenize_s"],
         "tessaradb_query_median_s": ours_median,
         "tessaradb_query_p99_s": figures["query_p99_s"],
@@ -126,8 +127,11 @@ def main() -> None:
           f"({len(asked):,} with a known term); bm25s {bm25s.__version__}")
     print("| | TessaraDB | bm25s | ratio |")
     print("|---|---|---|---|")
-    print(f"| index build from terms | {figures['build_s'] * ms:.0f} ms | "
+    print(f"| index build from terms (TessaraDB: put one by one) | {figures['build_s'] * ms:.0f} ms | "
           f"{result['bm25s_build_s'] * ms:.0f} ms | {figures['build_s'] / result['bm25s_build_s']:.2f} |")
+    print(f"| index build from text, tokenizing included (TessaraDB: TextIndex::build) | "
+          f"{figures['rebuild_s'] * ms:.0f} ms | {result['bm25s_build_s'] * ms:.0f} ms (from terms) | "
+          f"{figures['rebuild_s'] / result['bm25s_build_s']:.2f} |")
     print(f"| query top 10, median | {ours_median * 1e6:.0f} µs | "
           f"{result['bm25s_query_median_s'] * 1e6:.0f} µs | "
           f"{ours_median / result['bm25s_query_median_s']:.3f} |")

@@ -244,11 +244,12 @@ def test_repr_and_len(tmp_path):
     assert len(db) == db.stats().entries == 1
 
 
-def test_context_manager_yields_the_handle_and_does_not_close(db):
+def test_context_manager_yields_the_handle_and_closes_it(db):
     with db as inside:
         assert inside is db
-        mid = db.remember_embedding(vec(1))
-    assert db.get(mid).id == mid  # still open
+        db.remember_embedding(vec(1))
+    with pytest.raises(TessaraDBError, match="^Database is closed$"):
+        len(db)
     with pytest.raises(KeyError):
         with db:
             raise KeyError("propagates")
@@ -278,6 +279,7 @@ def test_method_text_signatures():
         "flush": "(self)",
         "checkpoint": "(self)",
         "stats": "(self)",
+        "close": "(self)",
         "__enter__": "($self)",
         "__exit__": "($self, _exc_type, _exc_value, _traceback)",
     }

@@ -42,11 +42,10 @@ def test_open_accepted_forms(tmp_path, sync, index_mode):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda p: TessaraDB.open(p, dimension=DIM),
-     "TessaraDB.open() missing 3 required positional arguments: 'sync', 'index_mode', and "
-     "'max_entries'"),
+    (lambda p: TessaraDB.open(p),
+     "TessaraDB.open() missing 1 required positional argument: 'dimension'"),
     (lambda p: TessaraDB.open(p, DIM, "strict", "exact", None, 1),
-     "TessaraDB.open() takes 5 positional arguments but 6 were given"),
+     "TessaraDB.open() takes from 2 to 5 positional arguments but 6 were given"),
     (lambda p: TessaraDB.open(p, DIM, "strict", "exact", max_entries=None, dim=3),
      "TessaraDB.open() got an unexpected keyword argument 'dim'"),
     (lambda p: TessaraDB.open(None, DIM, "strict", "exact", None),

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/log.hpp"
 #include "engine/capacity.hpp"
 #include "engine/segment_reader.hpp"
 #include "storage/frame.hpp"
@@ -223,6 +224,15 @@ Result<Engine, EngineError> Engine::recover(
 
   auto log = read_all_tolerant(layout.log(), fs, on_entry);
   if (!log) return wal_error(std::move(log).error());
+  if (log->was_truncated) {
+    log_notice(LogLevel::Warning,
+               std::string(log->cut == WalCut::DamagedFrame
+                                ? "Cut the log at a damaged frame: "
+                                : "Cut a torn frame off the end of the log: ") +
+                   layout.log().string() + " now ends at byte " +
+                   std::to_string(log->valid_length) + " (" +
+                   std::to_string(log->discarded_bytes) + " bytes discarded)");
+  }
 
   StateMachine state;
   std::uint64_t base = 0;
@@ -239,6 +249,9 @@ Result<Engine, EngineError> Engine::recover(
         return std::move(repaired).error();
       }
     } else {
+      log_notice(LogLevel::Warning, "Rebuilding the segment files of " +
+                                        layout.segments().string() + " from the checkpoint: " +
+                                        opened->error().message());
       auto rebuilt = rebuild_segments(layout.segments(), state, fs);
       if (!rebuilt) return std::move(rebuilt).error();
       segments.emplace(std::move(*rebuilt));

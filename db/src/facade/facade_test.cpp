@@ -139,7 +139,7 @@ TEST_F(FacadeTest, ErrorsCarryTheirMessages) {
     EXPECT_EQ(error->message(), c.expected);
   }
   // Nothing refused reached the log.
-  EXPECT_EQ(db->stats().wal_length, 2u);
+  EXPECT_EQ(db->stats()->wal_length, 2u);
   auto mismatch = db->remember_in_namespace("a", {1.0f}, std::nullopt);
   ASSERT_FALSE(mismatch);
   ASSERT_TRUE(mismatch.error().dimension_mismatch());
@@ -166,7 +166,7 @@ TEST_F(FacadeTest, OpenFailures) {
   EXPECT_EQ(wider.error().dimension_mismatch()->actual, 4u);
   auto db = open(config(4));  // the refused open changed nothing
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->stats().entries, 1u);
+  EXPECT_EQ(db->stats()->entries, 1u);
 }
 
 TEST_F(FacadeTest, AskInNamespaceKeepsOnlyThatNamespaceAndAtMostTopK) {
@@ -210,7 +210,7 @@ TEST_F(FacadeTest, NeighboursStatsAndMaintenance) {
   EXPECT_EQ(*neighbours, expected);
 
   ASSERT_TRUE(db->delete_memory(MemoryId{5}));
-  Stats stats = db->stats();
+  Stats stats = *db->stats();
   EXPECT_EQ(stats.entries, 4u);
   EXPECT_EQ(stats.indexed_embeddings, 4u);
   EXPECT_EQ(stats.wal_length, 9u);
@@ -220,7 +220,7 @@ TEST_F(FacadeTest, NeighboursStatsAndMaintenance) {
   ASSERT_TRUE(db->flush());
   ASSERT_TRUE(db->compact());
   ASSERT_TRUE(db->checkpoint());
-  EXPECT_EQ(db->stats().wal_length, 0u);
+  EXPECT_EQ(db->stats()->wal_length, 0u);
   auto hits = db->ask(axis(2), 1, std::nullopt);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(FacadeTest, ConcurrentRemembersGetDistinctIds) {
   EXPECT_EQ(all.size(), 200u);
   EXPECT_EQ(*all.begin(), 1u);
   EXPECT_EQ(*all.rbegin(), 200u);
-  EXPECT_EQ(db->stats().entries, 200u);
+  EXPECT_EQ(db->stats()->entries, 200u);
 }
 
 // Runs `body` in a forked child and returns its exit code.
@@ -285,10 +285,134 @@ TEST_F(FacadeTest, DirectoryLockIsSharedInProcessAndRefusesOtherProcesses) {
   first.reset();  // released with the last handle
   EXPECT_EQ(in_child([&] {
               auto db = TessaraDB::open_with_config(path(), config());
-              return db && (*db)->stats().entries == 1 ? 0 : 1;
+              return db && (*db)->stats()->entries == 1 ? 0 : 1;
             }),
             0);
   EXPECT_TRUE(open());
+}
+
+// Two opens of one directory used to give two stores handing out the same ids, and half of the
+// acknowledged writes were gone at reopen. Every spelling of the directory (relative, with a
+// trailing slash, through a symbolic link) must reach the one store of the process.
+TEST_F(FacadeTest, EveryOpenOfADirectoryInProcessSharesOneStore) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  std::filesystem::create_directory_symlink(path(), dir_.path() / "link");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::vector<std::unique_ptr<TessaraDB>> others;
+  for (const std::filesystem::path& spelling :
+       {std::filesystem::path("db"), std::filesystem::path("db/"), std::filesystem::path("link"),
+        std::filesystem::path("./link/.")}) {
+    auto other = TessaraDB::open_with_config(spelling, config());
+    ASSERT_TRUE(other) << spelling << ": " << other.error().message();
+    others.push_back(std::move(*other));
+  }
+  std::filesystem::current_path(cwd);
+
+  std::set<std::uint64_t> ids;
+  for (int round = 0; round < 3; ++round) {
+    auto id = first->remember_in_namespace("d", axis(round), std::nullopt);
+    ASSERT_TRUE(id);
+    ids.insert(id->value);
+    for (const auto& other : others) {
+      auto written = other->remember_in_namespace("d", axis(round + 1), std::nullopt);
+      ASSERT_TRUE(written);
+      ids.insert(written->value);
+      EXPECT_TRUE(first->get_memory(*written)) << "a write through one handle is seen by all";
+    }
+  }
+  EXPECT_EQ(ids.size(), 15u) << "ids are never handed out twice";
+  EXPECT_EQ(others.back()->counts()->entries, 15u);
+  first.reset();
+  others.clear();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->stats()->entries, 15u);
+  for (const std::uint64_t id : ids) EXPECT_TRUE(reopened->get_memory(MemoryId{id})) << id;
+}
+
+TEST_F(FacadeTest, AnotherConfigurationOfAnOpenDirectoryIsRefused) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  struct Case {
+    std::function<void(TessaraDBConfig&)> change;
+    std::string option;
+    std::string values;
+  };
+  const Case cases[] = {
+      {[](TessaraDBConfig& c) { c.dimension = 8; }, "dimension", "dimension=4, not dimension=8"},
+      {[](TessaraDBConfig& c) { c.sync = SyncPolicy{SyncPolicy::Batch{}}; }, "sync",
+       "sync=strict, not sync=batch"},
+      {[](TessaraDBConfig& c) { c.index_mode = IndexMode{IndexMode::Hnsw{HnswConfig{32, 200, 50}}}; },
+       "index_mode", "index_mode=exact, not index_mode=hnsw(m=32, ef_construction=200, ef_search=50)"},
+      {[](TessaraDBConfig& c) { c.capacity.max_entries = 10; }, "max_entries",
+       "max_entries=None, not max_entries=10"},
+  };
+  for (const Case& c : cases) {
+    TessaraDBConfig other = config();
+    c.change(other);
+    auto refused = TessaraDB::open_with_config(path(), other);
+    ASSERT_FALSE(refused) << c.option;
+    EXPECT_TRUE(std::holds_alternative<TessaraDBError::ConfigMismatch>(refused.error().kind));
+    EXPECT_EQ(refused.error().message(), "Configuration error: database directory " +
+                                             path().string() +
+                                             " is already open in this process with " + c.values);
+  }
+  // A store opened in HNSW mode refuses other parameters too.
+  first.reset();
+  auto hnsw = open(config(4, IndexMode{IndexMode::Hnsw{HnswConfig{}}}));
+  ASSERT_TRUE(hnsw);
+  auto refused = TessaraDB::open_with_config(
+      path(), config(4, IndexMode{IndexMode::Hnsw{HnswConfig{16, 200, 64}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(
+                "index_mode=hnsw(m=16, ef_construction=200, ef_search=50), not "
+                "index_mode=hnsw(m=16, ef_construction=200, ef_search=64)"),
+            std::string::npos);
+  EXPECT_TRUE(TessaraDB::open_with_config(path(), config(4, IndexMode{IndexMode::Hnsw{}})));
+}
+
+TEST_F(FacadeTest, ClosedHandlesRefuseCallsAndTheLastCloseReleasesTheDirectory) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->remember_in_namespace("d", axis(0), std::nullopt));
+  ASSERT_TRUE(first->close());
+  ASSERT_TRUE(first->close()) << "closing twice is harmless";
+  EXPECT_TRUE(first->is_closed());
+  auto error_of = [](auto result) -> std::optional<TessaraDBError> {
+    if (result) return std::nullopt;
+    return std::move(result).error();
+  };
+  const std::function<std::optional<TessaraDBError>()> calls[] = {
+      [&] { return error_of(first->remember_in_namespace("d", axis(1), std::nullopt)); },
+      [&] { return error_of(first->ask(axis(0), 1, std::nullopt)); },
+      [&] { return error_of(first->ask_in_namespace("d", axis(0), 1, std::nullopt)); },
+      [&] { return error_of(first->get_memory(MemoryId{1})); },
+      [&] { return error_of(first->delete_memory(MemoryId{1})); },
+      [&] { return error_of(first->connect(MemoryId{1}, MemoryId{1}, "r")); },
+      [&] { return error_of(first->get_neighbors(MemoryId{1})); },
+      [&] { return error_of(first->compact()); },
+      [&] { return error_of(first->flush()); },
+      [&] { return error_of(first->checkpoint()); },
+      [&] { return error_of(first->stats()); },
+      [&] { return error_of(first->counts()); },
+  };
+  for (const auto& call : calls) {
+    const auto error = call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Database is closed");
+  }
+  // The other handle keeps the store, and with it the directory, open.
+  EXPECT_TRUE(second->get_memory(MemoryId{1}));
+  EXPECT_EQ(in_child([&] { return TessaraDB::open_with_config(path(), config()) ? 1 : 0; }), 0);
+  ASSERT_TRUE(second->close());
+  EXPECT_EQ(in_child([&] {
+              auto db = TessaraDB::open_with_config(path(), config());
+              return db && (*db)->stats()->entries == 1 ? 0 : 1;
+            }),
+            0);
 }
 
 // A forked child that drops its copy of a handle must neither wait for the parent's sync thread
@@ -312,7 +436,7 @@ TEST_F(FacadeTest, ForkedChildDropsItsCopyOfAHandleWithoutTouchingTheStore) {
   EXPECT_EQ(std::filesystem::file_size(log), log_size);
   ASSERT_TRUE(db->remember_in_namespace("default", axis(1), std::nullopt));
   ASSERT_TRUE(db->flush());
-  EXPECT_EQ(db->stats().entries, 2u);
+  EXPECT_EQ(db->stats()->entries, 2u);
 }
 
 // The first handle's rewrite may be under way while a second one opens: only an open that takes
@@ -341,7 +465,7 @@ TEST_F(FacadeTest, CheckpointWithoutLogOpensWithItsState) {
   std::filesystem::remove(path() / "tessaradb.wal");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->stats().entries, 3u);
+  EXPECT_EQ(db->stats()->entries, 3u);
   auto next = db->remember_in_namespace("d", axis(0), std::nullopt);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->value, 4u);

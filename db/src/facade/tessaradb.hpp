@@ -39,12 +39,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/log.hpp"  // the log sink is part of the interface: the library prints nothing
 #include "core/memory_entry.hpp"
 #include "core/memory_update.hpp"
 #include "core/result.hpp"
@@ -58,7 +60,8 @@ namespace tessaradb {
 
 class TessaraDBStore;
 
-// Everything open_with_config needs to know about a database.
+// Everything open_with_config needs to know about a database. Values outside the bounds below
+// are refused with InvalidConfig before anything is opened.
 struct TessaraDBConfig {
   CheckpointPolicy checkpoint;  // Disabled, or Periodic{every_ops, every_ms}
   CapacityPolicy capacity;      // max_entries and max_bytes, each optional; enforced on every write
@@ -66,6 +69,14 @@ struct TessaraDBConfig {
   SyncPolicy sync;              // Strict, Batch{max_ops, max_delay_ms} or Async{interval_ms}
   std::size_t dimension = 0;    // the length of every embedding
 };
+
+// The bounds open_with_config accepts. A vector of kMaxDimension floats is 256 KiB; the graph
+// keeps 2 * m links per node on its bottom layer, and m = 2 is the least that connects it; an
+// expansion of 0 cannot walk the graph at all.
+inline constexpr std::size_t kMaxDimension = 65536;
+inline constexpr std::uint64_t kMinHnswM = 2;
+inline constexpr std::uint64_t kMaxHnswM = 256;
+inline constexpr std::uint64_t kMaxHnswExpansion = 65536;  // ef_construction and ef_search, from 1
 
 // A copy of one stored memory, every field. Owns its data; shares nothing with the store.
 using Memory = MemoryEntry;
@@ -96,12 +107,24 @@ struct Stats {
                                         // they hold a record of format 2
 };
 
+// Figures of the published snapshot, read without waiting for any writer.
+struct MemoryCounts {
+  std::uint64_t entries = 0;           // memories
+  std::size_t indexed_embeddings = 0;  // live embeddings held by the vector index
+};
+
 // The facade's error. message() spells out the fixed texts:
 //   Store           "Store error: " + inner.message()
 //   StateMachine    "State machine error: " + inner.message()
 //   Io              "IO error: " + inner.message()
 //   MemoryNotFound  "Memory not found: " + the plain decimal id ("Memory not found: 7")
 //   KeyNotFound     "Key not found: 'note-17' in namespace 'default'"
+//   Closed          "Database is closed"
+//   InvalidConfig   "Configuration error: " + text, e.g. "dimension must be between 1 and 65536,
+//                   not 0" (see TessaraDBConfig for the bounds)
+//   ConfigMismatch  text(): "database directory <path> is already open in this process with
+//                   <option>=<open value>, not <option>=<requested value>"; message():
+//                   "Configuration error: " + text()
 struct TessaraDBError {
   struct Store {
     TessaraDBStoreError inner;
@@ -119,7 +142,20 @@ struct TessaraDBError {
     std::string namespace_;
     std::string key;
   };
-  std::variant<Store, StateMachine, Io, MemoryNotFound, KeyNotFound> kind;
+  struct Closed {};
+  struct InvalidConfig {
+    std::string text;
+  };
+  struct ConfigMismatch {
+    std::string directory;
+    std::string option;
+    std::string open_value;
+    std::string requested_value;
+    std::string text() const;
+  };
+  std::variant<Store, StateMachine, Io, MemoryNotFound, KeyNotFound, Closed, InvalidConfig,
+               ConfigMismatch>
+      kind;
 
   std::string message() const;
 
@@ -132,6 +168,12 @@ struct TessaraDBError {
   std::optional<VectorError::DimensionMismatch> dimension_mismatch() const;
 };
 
+class OpenDirectory;
+
+// A handle on the database in one directory. Every handle of a process on a directory shares one
+// store (OpenDirectory): the same writes, ids and snapshots. A handle is open from
+// open_with_config until close() or its destruction; any other call on a closed handle fails
+// with Closed and touches nothing.
 class TessaraDB {
  public:
   using Neighbors = std::vector<std::pair<MemoryId, std::string>>;
@@ -139,34 +181,46 @@ class TessaraDB {
   // Opens the database in `directory`, creating it and any missing parents (0777 before umask)
   // when absent:
   //   1. Create the directory; failure is Io.
-  //   2. Take the directory lock: an exclusive advisory flock on the directory itself (no lock
-  //      file). A process holds one lock per directory, shared by all of its TessaraDB objects
-  //      on it and released with the last one, so opening the same directory again in the same
-  //      process succeeds. When another process holds it (including the parent of a forked
-  //      child: a child never reuses locks it inherited), the open fails with Io whose text
-  //      names the directory as in use by another process, and nothing else is touched.
-  //   3. The store opens the directory's files (DatabaseLayout: the log, the segments, the
+  //   2. When this process already has the directory open (known by device and inode, so every
+  //      spelling of its path and every symbolic link to it count), the new handle shares that
+  //      store if `config` matches the one it was opened with; otherwise the open fails with
+  //      ConfigMismatch naming the first option that differs (dimension, sync, index_mode with
+  //      its parameters, max_entries, max_bytes, checkpoint) and both values.
+  //   3. Otherwise take the directory lock: an exclusive advisory flock on the directory itself
+  //      (no lock file), held until the store closes. When another process holds it (including
+  //      the parent of a forked child: a child never reuses a store it inherited), the open
+  //      fails with Io whose text names the directory as in use by another process, and
+  //      nothing else is touched.
+  //   4. The store opens the directory's files (DatabaseLayout: the log, the segments, the
   //      checkpoint, the HNSW file), recovering them when the log or the checkpoint exists and
   //      creating a new database otherwise, with the dimension, the three policies and the index
   //      mode (TessaraDBStore::open). Failure is Store: a checkpoint that cannot be read, stored
   //      embeddings whose length differs from config.dimension
   //      (Store wrapping VectorError::DimensionMismatch{expected: config.dimension, actual: the
   //      stored length}), an index that does not match the state.
-  //   4. The identifier counter starts one above the largest stored id, or at 1.
-  // A failed open releases the lock again (unless another TessaraDB of this process holds it)
-  // and leaves the stored data as it was.
+  //   5. The identifier counter, shared by every handle on the store, starts one above the
+  //      largest stored id, or at 1.
+  // A failed open releases the lock again and leaves the stored data as it was.
   static Result<std::unique_ptr<TessaraDB>, TessaraDBError> open_with_config(
       const std::filesystem::path& directory, const TessaraDBConfig& config);
 
-  // Drops the store: stops its background threads, flushes, writes a final checkpoint when the
-  // checkpoint policy is Periodic and saves the HNSW file in HNSW mode; then releases this
-  // object's share of the directory lock. Blocks for that I/O; never fails (the store reports
-  // problems on standard error). In a forked child the store belongs to the parent (its threads
-  // run there, its locks may have been held at the fork): it is left untouched and never freed.
+  // Closes the handle: flushes (so everything written through the store so far survives a power
+  // loss) and lets go of the store. The last handle on a store closes it: its background threads
+  // stop, a final checkpoint is written when the checkpoint policy is Periodic, the HNSW file is
+  // saved in HNSW mode, and the directory lock is released. A call on this handle still running
+  // in another thread keeps the store open until it returns. Blocks for that I/O. The flush's
+  // failure is returned (the handle is closed all the same); closing a closed handle succeeds
+  // and does nothing. In a forked child the store belongs to the parent (its threads run there,
+  // its locks may have been held at the fork): it is left untouched and never freed.
+  Result<void, TessaraDBError> close();
+
+  // close(), its result ignored.
   ~TessaraDB();
 
   TessaraDB(const TessaraDB&) = delete;
   TessaraDB& operator=(const TessaraDB&) = delete;
+
+  bool is_closed() const;
 
   // Remembers `embedding` in `namespace_` with empty content (remember_in_namespace) or with
   // `content` (remember_with_content), the given metadata (none means an empty map), importance
@@ -275,28 +329,24 @@ class TessaraDB {
   // log without the commands the checkpoint holds.
   Result<void, TessaraDBError> checkpoint();
 
-  // Never fails.
-  Stats stats() const;
+  // Statistics; fails only on a closed handle. wal_length waits for the writer lock.
+  Result<Stats, TessaraDBError> stats() const;
 
-  // False in a forked child of the process that opened this handle.
+  // The published snapshot's counts; never waits for a writer. Fails only on a closed handle.
+  Result<MemoryCounts, TessaraDBError> counts() const;
+
+  // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;
 
  private:
-  TessaraDB() = default;
+  explicit TessaraDB(std::shared_ptr<OpenDirectory> open) : open_(std::move(open)) {}
 
-  // Shared by every TessaraDB of this process on the same directory; defined in tessaradb.cpp.
-  struct DirectoryLock;
+  // The store, or nullptr once closed. Holding the result keeps the store open.
+  std::shared_ptr<OpenDirectory> acquire() const;
 
-  // This process's lock on `directory`: the one another TessaraDB of this process holds, or a
-  // new flock. Another process's lock fails with Io naming the directory as in use.
-  static Result<std::shared_ptr<DirectoryLock>, TessaraDBError> lock_directory(
-      const std::filesystem::path& directory);
-  // Io when called in a process other than the one that opened this handle (a forked child).
-  std::optional<TessaraDBError> check_writer() const;
-
-  std::shared_ptr<DirectoryLock> directory_lock_;
-  std::unique_ptr<TessaraDBStore> store_;
-  std::atomic<std::uint64_t> next_id_{1};  // the id the next remember call takes
+  // Guards open_ (the pointer, not the store: the store has its own locks).
+  mutable std::mutex mutex_;
+  std::shared_ptr<OpenDirectory> open_;
 };
 
 }  // namespace tessaradb

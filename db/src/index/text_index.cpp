@@ -59,7 +59,10 @@ std::uint64_t dictionary_key(std::string_view term) {
 template <typename Index>
 class IndexTable {
  public:
-  explicit IndexTable(std::size_t size) : slots_(size, 0) {}
+  // Uses `storage` (whose capacity it reuses) for a table of `size` empty slots, a power of two.
+  IndexTable(std::vector<Index>& storage, std::size_t size) : slots_(storage) {
+    slots_.assign(size, 0);
+  }
 
   // The slot of the item with hash `h` that `matches(index)` accepts, or the empty slot where
   // such an item goes.
@@ -87,7 +90,7 @@ class IndexTable {
   }
 
  private:
-  std::vector<Index> slots_;
+  std::vector<Index>& slots_;
 };
 
 // `slot`'s object, made private to this copy first: changed in place when nothing else holds
@@ -268,9 +271,13 @@ struct TextIndex::QueryTerm {
   float weight;  // idf * (k1 + 1)
 };
 
-DocumentTerms::DocumentTerms(std::string_view text) {
-  // Repeats are counted through a small table of indexes into terms_.
-  IndexTable<std::uint32_t> table(64);
+void DocumentTerms::assign(std::string_view text) {
+  bytes_.clear();
+  terms_.clear();
+  // Repeats are counted through a small table of indexes into terms_, in storage that each
+  // thread reuses from one text to the next.
+  thread_local std::vector<std::uint32_t> storage;
+  IndexTable<std::uint32_t> table(storage, 64);
   std::size_t tokens = 0;
   TermScanner scanner(text);
   for (std::string_view term; scanner.next(term);) {
@@ -423,7 +430,8 @@ class TextIndex::Builder {
 
   TextIndex index_;
   std::vector<Gathered> terms_;
-  IndexTable<std::size_t> slots_{1024};
+  std::vector<std::size_t> storage_;
+  IndexTable<std::size_t> slots_{storage_, 1024};
 };
 
 TextIndex TextIndex::build(std::span<const std::pair<MemoryId, std::string_view>> documents) {
@@ -435,7 +443,7 @@ TextIndex TextIndex::build(std::span<const std::pair<MemoryId, std::string_view>
   Builder builder;
   for (std::size_t start = 0; start < documents.size(); start += kBatch) {
     const std::size_t count = std::min(kBatch, documents.size() - start);
-    pool.run(count, [&](std::size_t i) { batch[i] = DocumentTerms(documents[start + i].second); });
+    pool.run(count, [&](std::size_t i) { batch[i].assign(documents[start + i].second); });
     for (std::size_t i = 0; i < count; ++i) builder.add(documents[start + i].first, batch[i]);
   }
   return std::move(builder).finish();

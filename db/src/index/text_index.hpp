@@ -53,7 +53,10 @@ inline constexpr double kBm25B = 0.75;
 class DocumentTerms {
  public:
   DocumentTerms() = default;
-  explicit DocumentTerms(std::string_view text);
+  explicit DocumentTerms(std::string_view text) { assign(text); }
+
+  // Makes these the terms of `text`, reusing the memory already held.
+  void assign(std::string_view text);
 
   std::size_t size() const noexcept { return terms_.size(); }  // distinct terms
   bool empty() const noexcept { return terms_.empty(); }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/log.hpp"
 #include "index/exact_scan.hpp"
 #include "index/parallel_pool.hpp"
 
@@ -417,8 +418,8 @@ std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query
   }
   auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
   if (!hits) {
-    std::fprintf(stderr, "HNSW search failed, falling back to exact: %s\n",
-                 hits.error().debug_string().c_str());
+    log_notice(LogLevel::Warning,
+               "HNSW search failed, falling back to exact: " + hits.error().debug_string());
     return std::nullopt;
   }
   // Fewer hits than the scope holds means the graph lacks vectors this value has (an add the

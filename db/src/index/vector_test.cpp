@@ -16,6 +16,7 @@
 
 #include "index/combined.hpp"
 #include "index/exact_scan.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/index_vectors.hpp"
 
 namespace tessaradb {
@@ -675,12 +676,14 @@ TEST(VectorIndexHnsw, FailingGraphFallsBackToExactWithOneWarning) {
   auto index = *VectorIndex::new_with_loaded_hnsw(2, HnswConfig{}, nullptr);
   const MemoryId reserved{std::numeric_limits<std::uint64_t>::max()};
   ASSERT_TRUE(index.index_in_namespace("n", reserved, {1, 0}));
-  ::testing::internal::CaptureStderr();
+  testing::CapturedLog log;
   auto hits = index.search_scoped(std::vector<float>{1, 0}, 3, std::nullopt, false);
-  const std::string warning = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(hits);
   EXPECT_EQ(*hits, (SearchHits{{reserved, 1.0f}}));
-  EXPECT_EQ(warning, "HNSW search failed, falling back to exact: NoVectors\n");
+  const auto notices = log.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, LogLevel::Warning);
+  EXPECT_EQ(notices[0].second, "HNSW search failed, falling back to exact: NoVectors");
 }
 
 TEST(VectorIndexHnsw, ReindexingReplacesTheGraphVectorAndScopesHits) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "core/log.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
@@ -177,6 +178,11 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
     }
     if (torn) {
       file->reset();
+      log_notice(LogLevel::Warning, "Cut a torn or damaged frame off the end of segment file " +
+                                        path.string() + ": it now ends at byte " +
+                                        std::to_string(frame_start) + " (" +
+                                        std::to_string(*size - frame_start) +
+                                        " bytes discarded; the log rewrites its records)");
       return truncate_segment_tail(path, frame_start, *fs_);
     }
   }

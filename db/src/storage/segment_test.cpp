@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "storage/frame.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/frame_damage.hpp"
 #include "testing/storage_damage.hpp"
 #include "testing/storage_fault_fs.hpp"
@@ -192,11 +193,19 @@ TEST_F(SegmentDamageTest, TornLastFrameIsCutAtEveryOffset) {
   }
 }
 
-TEST_F(SegmentDamageTest, DamagedLastFrameIsCut) {
+TEST_F(SegmentDamageTest, DamagedLastFrameIsCutWithAWarning) {
   testing::flip_byte(file(0), original_.size() - 1);
+  testing::CapturedLog log;
   auto storage = open();
   EXPECT_EQ(storage.index().size(), 2u);
   EXPECT_EQ(std::filesystem::file_size(file(0)), offsets_[2]);
+  const auto notices = log.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, LogLevel::Warning);
+  EXPECT_NE(notices[0].second.find(file(0).string() + ": it now ends at byte " +
+                                   std::to_string(offsets_[2])),
+            std::string::npos)
+      << notices[0].second;
 }
 
 TEST_F(SegmentDamageTest, DamageBeforeTheLastFrameOfAnOlderSegmentFailsTheOpen) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/log.hpp"
 #include "io/stale_temporaries.hpp"
 #include "query/planner.hpp"
 
@@ -15,12 +16,9 @@ namespace {
 
 using StoreError = TessaraDBStoreError;
 
-// One line on standard error, written with a single call so that lines of different threads do
-// not interleave.
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+// Routine notices and repairs or failures the store works around (core/log.hpp).
+void info(const std::string& text) { log_notice(LogLevel::Info, text); }
+void warning(const std::string& text) { log_notice(LogLevel::Warning, text); }
 
 StoreError engine_error(EngineError error) {
   return StoreError{StoreError::Engine{std::move(error)}};
@@ -87,12 +85,12 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
     auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs);
     if (!read) {
-      print_line("Failed to load HNSW index, rebuilding: " + read.error().message());
+      warning("Failed to load HNSW index, rebuilding: " + read.error().message());
     } else if (*read) {
       loaded = std::move(*read);
-      print_line("Loaded HNSW index from disk (fast recovery)");
+      info("Loaded HNSW index from disk (fast recovery)");
     } else {
-      print_line("No HNSW index file found, building fresh index");
+      info("No HNSW index file found, building fresh index");
     }
     auto created = VectorIndex::new_with_loaded_hnsw(options.dimension, *config, loaded);
     if (created) {
@@ -200,7 +198,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::fro
       store->checkpoint_thread_.emplace([s = store.get()] { s->run_checkpoint_thread(); });
     }
   } catch (const std::system_error&) {
-    print_line("failed to spawn thread");
+    warning("failed to spawn thread");
     std::abort();
   }
   return store;
@@ -225,7 +223,7 @@ TessaraDBStore::~TessaraDBStore() {
   (void)flush();
   if (checkpoint_policy_.is_periodic()) (void)checkpoint_now();
   auto saved = snapshot()->indexes.vector.save_hnsw(layout_.hnsw(), fs_);
-  if (!saved) print_line("Warning: Failed to save HNSW on drop: " + saved.error().message());
+  if (!saved) warning("Warning: Failed to save HNSW on drop: " + saved.error().message());
 }
 
 // ---- writes
@@ -543,7 +541,7 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
       writer_.engine.note_checkpoint_saved(*saved);
     }
     auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw(), fs_);
-    if (!hnsw) print_line("Warning: Failed to save HNSW index: " + hnsw.error().message());
+    if (!hnsw) warning("Warning: Failed to save HNSW index: " + hnsw.error().message());
     auto rewritten = rewrite_log_locked(covered);
     if (!rewritten) return std::move(rewritten).error();
   }
@@ -599,7 +597,7 @@ void TessaraDBStore::background_sync() {
     if (!begun) {
       // The engine synced through its own files instead, and failed.
       writer_.io_failure = engine_error(begun.error());
-      print_line("tessaradb sync manager flush error: " + begun.error().message());
+      warning("tessaradb sync manager flush error: " + begun.error().message());
       return;
     }
     handle.emplace(std::move(*begun));
@@ -613,7 +611,7 @@ void TessaraDBStore::background_sync() {
     // to have made them durable.
     writer_.io_failure = engine_error(synced.error());
   }
-  print_line("tessaradb sync manager flush error: " + synced.error().message());
+  warning("tessaradb sync manager flush error: " + synced.error().message());
 }
 
 void TessaraDBStore::run_checkpoint_thread() {
@@ -666,7 +664,7 @@ void TessaraDBStore::background_checkpoint() {
     if (checkpoint_generation_.load() != generation) return;  // a newer checkpoint is on disk
     auto saved = engine->save_checkpoint(state, last_applied_id);
     if (!saved) {
-      print_line("tessaradb checkpoint write error: " + saved.error().message());
+      warning("tessaradb checkpoint write error: " + saved.error().message());
       return;
     }
     version = *saved;
@@ -679,9 +677,9 @@ void TessaraDBStore::background_checkpoint() {
   auto cut = writer_.engine.cut_log_through(covered - 1);
   if (cut) return;
   if (const auto* rewrite = std::get_if<EngineError::LogRewrite>(&cut.error().kind)) {
-    print_line("tessaradb WAL truncation error: " + rewrite->inner.message());
+    warning("tessaradb WAL truncation error: " + rewrite->inner.message());
   } else {
-    print_line("tessaradb WAL reopen error: " + cut.error().message());
+    warning("tessaradb WAL reopen error: " + cut.error().message());
   }
 }
 

@@ -31,8 +31,9 @@
 // release their runtime mutex before they take the writer lock. The HNSW backend's own mutex
 // and the query layer's locks are taken inside index and query calls and never call back here.
 //
-// Standard error: the HNSW load lines at open, and the background failure lines (sync thread,
-// checkpoint thread, HNSW save), one line each. Nothing else is printed.
+// Notices (core/log.hpp, nothing is printed): the HNSW load at open (Info, or Warning when the
+// file is rebuilt), and the background failures (sync thread, checkpoint thread, HNSW save) as
+// Warnings, one notice each.
 
 #include <atomic>
 #include <cstddef>
@@ -155,10 +156,10 @@ class TessaraDBStore {
   //      its index row as the checkpoint and the log are decoded and the state keeps a view of
   //      that row, so the open holds one copy of the vectors (plus a window of the file), never
   //      two. Memory: the rows plus a few hundred bytes per memory;
-  //   3. HNSW mode: loads the HNSW file (layout.hnsw()) and prints one line: "Loaded HNSW index
-  //      from disk (fast recovery)", "No HNSW index file found, building fresh index" or
-  //      "Failed to load HNSW index, rebuilding: {}". A graph that cannot be created at all falls
-  //      back to exact search silently;
+  //   3. HNSW mode: loads the HNSW file (layout.hnsw()) and logs one notice: "Loaded HNSW index
+  //      from disk (fast recovery)" or "No HNSW index file found, building fresh index" (Info),
+  //      "Failed to load HNSW index, rebuilding: {}" (Warning). A graph that cannot be created
+  //      at all falls back to exact search silently;
   //   4. indexes every stored embedding (ascending id). A loaded graph is reconciled with the
   //      state: missing ids are added, changed vectors replaced and keys of memories that are
   //      gone or have no embedding removed, so it answers as a fresh build would. An embedding
@@ -172,8 +173,8 @@ class TessaraDBStore {
       const StoreOptions& options, FileSystem& fs = default_file_system());
 
   // Shutdown: stops and joins the checkpoint thread, then the sync thread; flushes; under
-  // Periodic writes a final checkpoint; saves the HNSW file in HNSW mode (a failure prints
-  // "Warning: Failed to save HNSW on drop: {}"). Never fails; results are ignored. Runs only in
+  // Periodic writes a final checkpoint; saves the HNSW file in HNSW mode (a failure logs the
+  // Warning "Warning: Failed to save HNSW on drop: {}"). Never fails; results are ignored. Runs only in
   // the process that opened the store: in a forked child the threads and files belong to the
   // parent, and the facade never destroys the store there.
   ~TessaraDBStore();
@@ -263,8 +264,8 @@ class TessaraDBStore {
   Result<void, TessaraDBStoreError> flush();
 
   // Under the writer lock for its whole duration: saves a checkpoint of the state (Checkpoint),
-  // saves the HNSW file in HNSW mode (a failure only prints "Warning: Failed to save HNSW index:
-  // {}"), rewrites the log without the commands the checkpoint covers, which leaves it empty
+  // saves the HNSW file in HNSW mode (a failure only logs the Warning "Warning: Failed to save
+  // HNSW index: {}"), rewrites the log without the commands the checkpoint covers, which leaves it empty
   // (Wal), and reopens it (Engine); then clears the pending checkpoint work. A failed save leaves
   // the log untouched.
   Result<void, TessaraDBStoreError> checkpoint_now();

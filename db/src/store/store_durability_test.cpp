@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "store/store.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/store_fixture.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(StoreDurabilityTest, BatchAndAsyncWritesReachTheDiskInTheBackgroundOnFlus
 
 TEST_F(StoreDurabilityTest, SyncThreadFailureFailsTheStore) {
   FaultInjectingFileSystem fs;
-  ::testing::internal::CaptureStderr();
+  testing::CapturedLog log;
   {
     auto store = open_store(options({SyncPolicy::Batch{64, 50}}), fs);
     ASSERT_TRUE(store);
@@ -124,8 +125,8 @@ TEST_F(StoreDurabilityTest, SyncThreadFailureFailsTheStore) {
     EXPECT_NE(refused.error().message().find("IO error: sync"), std::string::npos);
     EXPECT_EQ(store->flush().error().message(), refused.error().message());
   }
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  // Printed at most once: a failed store does not retry.
+  const std::string printed = log.text();
+  // Logged at most once: a failed store does not retry.
   const auto first = printed.find("tessaradb sync manager flush error: ");
   if (first != std::string::npos) {
     EXPECT_EQ(printed.find("tessaradb sync manager flush error: ", first + 1), std::string::npos);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "testing/captured_log.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/store_fixture.hpp"
 
@@ -378,11 +379,11 @@ class StoreHnswTest : public StoreTest {
  protected:
   StoreOptions hnsw_options() const { return options({SyncPolicy::Strict{}}, {IndexMode::Hnsw{}}); }
 
-  // Opens in HNSW mode and returns the store with what it printed.
+  // Opens in HNSW mode and returns the store with the notices it logged.
   std::pair<std::unique_ptr<TessaraDBStore>, std::string> open_hnsw() {
-    ::testing::internal::CaptureStderr();
+    testing::CapturedLog log;
     auto store = open_store(hnsw_options());
-    return {std::move(store), ::testing::internal::GetCapturedStderr()};
+    return {std::move(store), log.text()};
   }
 
   // The graph must hold exactly the memories with embeddings, each with its current vector.

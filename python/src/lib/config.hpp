@@ -39,9 +39,14 @@ bool to_path(PyObject* value, const char* name, std::filesystem::path& out);
 //               'hnsw'"), or a dict with str keys: "type" ("hnsw" when absent or not a str) and
 //               for HNSW the optional "m", "ef_construction", "ef_search", each falling back to
 //               its default when it is not an unsigned integer. Any other shape: "index_mode
-//               must be a string ('exact'/'hnsw') or dict with 'type' key".
+//               must be a string ('exact'/'hnsw') or dict with 'type' key". Everything the dict
+//               holds that is not used (a "type" that is not a str, a value that falls back, a
+//               key that is no setting or not one of the chosen mode) is named in a WARNING on
+//               the "tessaradb" logger. Values out of range (m of 0, a dimension beyond 65536)
+//               are refused by the facade's open (TessaraDBConfig's bounds).
 //
-// The checkpoint policy is Disabled and there is no byte limit.
+// sync, index_mode and max_entries may be absent (nullptr): strict, exact and None. The
+// checkpoint policy is Disabled and there is no byte limit.
 bool to_open_config(const ModuleState& state, PyObject* const values[5],
                     std::filesystem::path& path, TessaraDBConfig& config);
 

@@ -20,6 +20,7 @@
 #include "lib/database_object.hpp"
 #include "lib/error_mapping.hpp"
 #include "lib/guarded.hpp"
+#include "lib/logging_bridge.hpp"
 #include "lib/module_state.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/result_types.hpp"
@@ -31,8 +32,11 @@ namespace {
 // and writes to disk.
 void close_database(std::unique_ptr<TessaraDB> db) {
   if (!db) return;
-  GilRelease unlocked;
-  db.reset();
+  {
+    GilRelease unlocked;
+    db.reset();
+  }
+  emit_queued_notices();
 }
 
 PyObject* to_hit_list(const ModuleState& state, const std::vector<AskHit>& hits) {
@@ -52,8 +56,12 @@ PyObject* to_hit_list(const ModuleState& state, const std::vector<AskHit>& hits)
 PyObject* database_open(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Param kParams[] = {
-        {"path"}, {"dimension"}, {"sync"}, {"index_mode"}, {"max_entries"}};
+    // sync='strict', index_mode='exact' and max_entries=None when not given.
+    static constexpr Param kParams[] = {{"path"},
+                                        {"dimension"},
+                                        {"sync", ParamKind::PositionalOrKeyword, false},
+                                        {"index_mode", ParamKind::PositionalOrKeyword, false},
+                                        {"max_entries", ParamKind::PositionalOrKeyword, false}};
     PyObject* values[5];
     if (!parse_arguments("TessaraDB.open()", kParams, args, nargs, kwnames, values)) {
       return nullptr;
@@ -63,7 +71,11 @@ PyObject* database_open(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
     TessaraDBConfig config;
     if (!to_open_config(state, values, path, config)) return nullptr;
 
-    auto opened = TessaraDB::open_with_config(path, config);
+    auto opened = [&] {
+      GilRelease unlocked;  // an open recovers files and may build an index
+      return TessaraDB::open_with_config(path, config);
+    }();
+    emit_queued_notices();
     if (!opened) {
       // Stored embeddings of another length: the database's own dimension is the one the index
       // refused. This is the only dimension check at open: the index is built with the
@@ -248,7 +260,10 @@ PyObject* database_connect(PyObject* py_self, PyObject* const* args, Py_ssize_t 
         !to_string(values[2], "relation", relation)) {
       return nullptr;
     }
-    auto connected = self->db->connect(MemoryId{from}, MemoryId{to}, std::move(relation));
+    auto connected = [&] {
+      GilRelease unlocked;  // under strict sync the edge is synced before this returns
+      return self->db->connect(MemoryId{from}, MemoryId{to}, std::move(relation));
+    }();
     if (!connected) return map_tessaradb_err(state_of(py_self), connected.error());
     Py_RETURN_NONE;
   });
@@ -303,10 +318,11 @@ PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t na
                          PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     if (!parse_no_arguments("TessaraDB.stats()", args, nargs, kwnames)) return nullptr;
-    const Stats stats = as_database(py_self)->db->stats();
+    const auto stats = as_database(py_self)->db->stats();
+    if (!stats) return map_tessaradb_err(state_of(py_self), stats.error());
     return new_stats(state_of(py_self),
-                     StatsFields{stats.entries, stats.indexed_embeddings, stats.wal_length,
-                                 stats.vector_dimension, stats.storage_version});
+                     StatsFields{stats->entries, stats->indexed_embeddings, stats->wal_length,
+                                 stats->vector_dimension, stats->storage_version});
   });
 }
 
@@ -319,31 +335,66 @@ PyObject* database_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* database_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Closes the handle without the interpreter lock (the last handle on a store waits for its
+// threads and writes files). Returns false with the exception set when the flush failed.
+bool close_handle(PyObject* py_self) {
+  TessaraDB& db = *as_database(py_self)->db;
+  auto closed = [&] {
+    GilRelease unlocked;
+    return db.close();
+  }();
+  emit_queued_notices();
+  if (closed) return true;
+  map_tessaradb_err(state_of(py_self), closed.error());
+  return false;
+}
+
+PyObject* database_close(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    if (!parse_no_arguments("TessaraDB.close()", args, nargs, kwnames)) return nullptr;
+    if (!close_handle(py_self)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* database_exit(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr Param kParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
     PyObject* values[3];
     if (!parse_arguments("TessaraDB.__exit__()", kParams, args, nargs, kwnames, values)) {
       return nullptr;
     }
-    Py_RETURN_FALSE;  // leaving the block neither closes the database nor swallows exceptions
+    // Leaving the block closes the handle. A failed flush is raised only when the block itself
+    // did not raise: the block's exception is the one the caller needs to see.
+    if (!close_handle(py_self) && values[0] != Py_None) PyErr_Clear();
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_FALSE;  // exceptions of the block are never swallowed
   });
 }
 
 PyObject* database_repr(PyObject* py_self) {
   return guarded([&]() -> PyObject* {
     DatabaseObject* self = as_database(py_self);
-    const Stats stats = self->db->stats();
-    const std::string text = "TessaraDB(entries=" + std::to_string(stats.entries) +
-                             ", dimension=" + std::to_string(self->dimension) +
-                             ", indexed=" + std::to_string(stats.indexed_embeddings) + ")";
+    const auto counts = self->db->counts();
+    const std::string dimension = "dimension=" + std::to_string(self->dimension);
+    if (!counts) return to_py_str("TessaraDB(closed, " + dimension + ")");
+    const std::string text = "TessaraDB(entries=" + std::to_string(counts->entries) + ", " +
+                             dimension + ", indexed=" + std::to_string(counts->indexed_embeddings) +
+                             ")";
     return to_py_str(text);
   });
 }
 
 Py_ssize_t database_length(PyObject* py_self) {
   return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-    const std::uint64_t entries = as_database(py_self)->db->stats().entries;
+    const auto counts = as_database(py_self)->db->counts();
+    if (!counts) {
+      map_tessaradb_err(state_of(py_self), counts.error());
+      return -1;
+    }
+    const std::uint64_t entries = counts->entries;
     if (entries > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetString(PyExc_OverflowError, "entries count does not fit in a Py_ssize_t");
       return -1;
@@ -377,14 +428,19 @@ PyMethodDef open_method = {"open", as_method(database_open), kFastKeywords,
      "\n"
      "Args:\n"
      "    path: Directory path for the database files.\n"
-     "    dimension: Vector embedding dimension (required).\n"
-     "    sync: Durability policy: \"strict\" (sync every write), \"batch\" or \"async\".\n"
-     "    index_mode: \"exact\", \"hnsw\", or a dict such as {\"type\": \"hnsw\", \"m\": 16,\n"
-     "        \"ef_construction\": 200, \"ef_search\": 50}.\n"
-     "    max_entries: Largest number of memories kept (the oldest are evicted), or None.\n"
+     "    dimension: Vector embedding dimension (required, 1 to 65536).\n"
+     "    sync: Durability policy: \"strict\" (sync every write, the default), \"batch\" or\n"
+     "        \"async\".\n"
+     "    index_mode: \"exact\" (the default), \"hnsw\", or a dict such as {\"type\": \"hnsw\",\n"
+     "        \"m\": 16, \"ef_construction\": 200, \"ef_search\": 50}.\n"
+     "    max_entries: Largest number of memories kept (the oldest are evicted), or None (the\n"
+     "        default).\n"
      "\n"
      "Returns:\n"
      "    A TessaraDB handle.\n"
+     "\n"
+     "A directory already open in this process gives a handle on the same store; opening it\n"
+     "with another configuration raises TessaraDBConfigError.\n"
      "\n"
      "Raises:\n"
      "    TessaraDBError: If the database cannot be opened or the dimension mismatches an\n"
@@ -464,6 +520,11 @@ PyMethodDef database_methods[] = {
      "checkpoint(self)\n--\n\nForce a checkpoint (snapshot state + truncate WAL).\n"},
     {"stats", as_method(database_stats), kFastKeywords,
      "stats(self)\n--\n\nGet database statistics.\n"},
+    {"close", as_method(database_close), kFastKeywords,
+     "close(self)\n--\n\n"
+     "Close the handle: flush, and close the store when this was its last handle in the\n"
+     "process (background threads stop, the directory lock is released). Calling it again\n"
+     "does nothing; any other call on a closed handle raises TessaraDBError.\n"},
     {"__enter__", as_method(database_enter), kFastKeywords, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(database_exit), kFastKeywords,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
@@ -574,7 +635,11 @@ bool flush_all_databases(const ModuleState& state) {
       GilRelease unlocked;
       return db->flush();
     }();
-    if (!flushed && !first_error) first_error = std::move(flushed).error();
+    // A handle closed meanwhile has nothing left to flush.
+    if (!flushed && !std::holds_alternative<TessaraDBError::Closed>(flushed.error().kind) &&
+        !first_error) {
+      first_error = std::move(flushed).error();
+    }
   }
   if (first_error) {
     map_tessaradb_err(state, *first_error);

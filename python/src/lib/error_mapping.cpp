@@ -36,6 +36,12 @@ std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError&
           } else {
             raise_message(state.error, kind.inner.message().c_str());
           }
+        } else if constexpr (std::is_same_v<Kind, TessaraDBError::ConfigMismatch>) {
+          raise_message(state.config_error, kind.text().c_str());
+        } else if constexpr (std::is_same_v<Kind, TessaraDBError::InvalidConfig>) {
+          raise_message(state.config_error, kind.text.c_str());
+        } else if constexpr (std::is_same_v<Kind, TessaraDBError::Closed>) {
+          raise_message(state.error, error.message().c_str());
         } else {
           static_assert(std::is_same_v<Kind, TessaraDBError::StateMachine>);
           raise_message(state.error, error.message().c_str());

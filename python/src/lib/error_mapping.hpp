@@ -10,6 +10,12 @@
 //   any other Store error                TessaraDBError          the store error's text, without
 //                                                                 the "Store error: " prefix
 //   StateMachine                         TessaraDBError          "State machine error: <text>"
+//   Closed                               TessaraDBError          "Database is closed"
+//   InvalidConfig                        TessaraDBConfigError    its text, e.g. "index_mode m
+//                                                                 must be between 2 and 256, not 0"
+//   ConfigMismatch                       TessaraDBConfigError    "database directory <path> is
+//                                                                 already open in this process
+//                                                                 with <option>=<value>, not ..."
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -6,6 +6,7 @@
 
 #include "lib/database.hpp"
 #include "lib/guarded.hpp"
+#include "lib/logging_bridge.hpp"
 #include "lib/module_state.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/result_types.hpp"
@@ -84,7 +85,7 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBDuplicateKeyError",
                   PyErr_NewException("tessaradb.TessaraDBDuplicateKeyError", state.error, nullptr),
                   state.duplicate_key_error) &&
-        add_function(module, module_methods[1]);
+        add_function(module, module_methods[1]) && install_log_bridge();
     return added ? 0 : -1;
   });
 }

@@ -562,26 +562,15 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
 
 // ---- background threads -------------------------------------------------------------------------
 
+// A write wakes the sync thread, which syncs at once: writes arriving while it syncs make up the
+// next batch.
 void TessaraDBStore::run_sync_thread() {
-  std::unique_lock lock(sync_runtime_.mutex);
-  PendingWork& work = sync_runtime_.work;
-  for (;;) {
-    if (work.shutdown) return;
-    const WaitBound bound = sync_wait_bound(sync_policy_, work, MonotonicClock::now());
-    if (!bound) {
-      sync_runtime_.wake.wait(lock);
-    } else if (*bound > MonotonicClock::duration::zero()) {
-      sync_runtime_.wake.wait_for(lock, *bound);
-    }
-    // Woken, timed out or spuriously: all three look at the record again.
-    if (work.shutdown) return;
-    if (work.pending_ops == 0) continue;
-    work.pending_ops = 0;
-    work.pending_since.reset();
-    lock.unlock();  // never held while taking the writer lock
-    background_sync();
-    lock.lock();
-  }
+  run_pending_work(
+      sync_runtime_,
+      [this](const PendingWork& work, MonotonicClock::time_point now) {
+        return sync_wait_bound(sync_policy_, work, now);
+      },
+      /*only_when_due=*/false, [this] { background_sync(); });
 }
 
 // The engine's sync handle is made under the writer lock, so every write whose pending mark this
@@ -614,29 +603,14 @@ void TessaraDBStore::background_sync() {
   warning("tessaradb sync manager flush error: " + synced.error().message());
 }
 
+// A write wakes the checkpoint thread too, but it checkpoints only once the policy says so.
 void TessaraDBStore::run_checkpoint_thread() {
-  std::unique_lock lock(checkpoint_runtime_.mutex);
-  PendingWork& work = checkpoint_runtime_.work;
-  for (;;) {
-    if (work.shutdown) return;
-    const WaitBound bound = checkpoint_wait_bound(checkpoint_policy_, work, MonotonicClock::now());
-    if (!bound) {
-      checkpoint_runtime_.wake.wait(lock);
-    } else if (*bound > MonotonicClock::duration::zero()) {
-      checkpoint_runtime_.wake.wait_for(lock, *bound);
-    }
-    if (work.shutdown) return;
-    if (work.pending_ops == 0) continue;
-    if (const auto due = checkpoint_wait_bound(checkpoint_policy_, work, MonotonicClock::now());
-        due && *due > MonotonicClock::duration::zero()) {
-      continue;  // woken early by a write: the checkpoint is not due yet
-    }
-    work.pending_ops = 0;
-    work.pending_since.reset();
-    lock.unlock();
-    background_checkpoint();
-    lock.lock();
-  }
+  run_pending_work(
+      checkpoint_runtime_,
+      [this](const PendingWork& work, MonotonicClock::time_point now) {
+        return checkpoint_wait_bound(checkpoint_policy_, work, now);
+      },
+      /*only_when_due=*/true, [this] { background_checkpoint(); });
 }
 
 void TessaraDBStore::background_checkpoint() {

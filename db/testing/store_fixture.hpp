@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/memory_entry.hpp"
+#include "storage/checkpoint.hpp"  // load_checkpoint: what a store's checkpoint saved
 #include "store/store.hpp"
 #include "testing/fixed_embedder.hpp"
 #include "testing/temp_dir.hpp"

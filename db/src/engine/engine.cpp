@@ -150,13 +150,20 @@ std::uint64_t memory_size(const MemoryEntry& entry) {
   return size;
 }
 
-Engine::Engine(WriteAheadLog wal, SegmentStorage segments, StateMachine state,
-               std::uint64_t last_applied_id, FileSystem& fs)
-    : wal_(std::move(wal)),
+struct Engine::SyncedPages {
+  SyncedPageRelease log;
+  SyncedPageRelease segment;
+};
+
+Engine::Engine(const DatabaseLayout& layout, WriteAheadLog wal, SegmentStorage segments,
+               StateMachine state, std::uint64_t last_applied_id, FileSystem& fs)
+    : layout_(layout),
+      wal_(std::move(wal)),
       segments_(std::move(segments)),
       state_(std::move(state)),
       last_applied_id_(last_applied_id),
-      fs_(&fs) {}
+      fs_(&fs),
+      synced_pages_(std::make_unique<SyncedPages>()) {}
 
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
@@ -196,7 +203,7 @@ Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, Fil
   if (!wal) return wal_error(std::move(wal).error());
   auto segments = SegmentStorage::open(layout.segments(), fs);
   if (!segments) return segment_error(std::move(segments).error());
-  return Engine(std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
+  return Engine(layout, std::move(*wal), std::move(*segments), StateMachine{}, 0, fs);
 }
 
 Result<Engine, EngineError> Engine::recover(
@@ -292,7 +299,8 @@ Result<Engine, EngineError> Engine::recover(
 
   auto wal = WriteAheadLog::open(layout.log(), fs);
   if (!wal) return wal_error(std::move(wal).error());
-  Engine engine(std::move(*wal), std::move(*segments), std::move(state), base + replayed, fs);
+  Engine engine(layout, std::move(*wal), std::move(*segments), std::move(state), base + replayed,
+                fs);
   engine.checkpoint_version_ = checkpoint_version;
   engine.log_needs_version_2_ = log_needs_version_2;
   return engine;
@@ -302,6 +310,12 @@ std::uint32_t Engine::storage_version() const {
   const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion || log_needs_version_2_ ||
                        segments_.extended_records() > 0;
   return needs_2 ? 2 : 1;
+}
+
+Result<const MemoryEntry*, EngineError> Engine::find_memory(MemoryId id) const {
+  const MemoryEntry* entry = state_.get(id);
+  if (entry == nullptr) return state_error(StateMachineError{StateMachineError::MemoryNotFound{id}});
+  return entry;
 }
 
 Result<void, EngineError> Engine::check_before_logging(const Command& command) const {
@@ -391,6 +405,66 @@ Result<void, EngineError> Engine::sync_segments() {
 Result<void, EngineError> Engine::sync_all() {
   if (auto synced = sync_wal(); !synced) return synced;
   return sync_segments();
+}
+
+struct Engine::SyncHandle::Target {
+  std::unique_ptr<WritableFile> file;
+  std::filesystem::path path;
+  SyncedPageRelease* pages;  // the engine's, for this kind of file
+  bool is_log;
+};
+
+Engine::SyncHandle::SyncHandle() = default;
+Engine::SyncHandle::SyncHandle(SyncHandle&&) noexcept = default;
+Engine::SyncHandle& Engine::SyncHandle::operator=(SyncHandle&&) noexcept = default;
+Engine::SyncHandle::~SyncHandle() = default;
+
+Result<void, EngineError> Engine::SyncHandle::sync() {
+  for (Target& target : targets_) {
+    // Every byte below this size was written before the sync starts, so the sync covers it.
+    const auto size = target.file->size();
+    auto synced = target.file->sync();
+    if (!synced) {
+      if (target.is_log) return wal_error(WalError{WalError::Io{std::move(synced).error()}});
+      return segment_error(SegmentError{SegmentError::Io{std::move(synced).error()}});
+    }
+    if (size) target.pages->after_sync(*target.file, target.path, *size);
+  }
+  return {};
+}
+
+Result<Engine::SyncHandle, EngineError> Engine::begin_sync() {
+  SyncHandle handle;
+  auto add = [&](const std::filesystem::path& path, SyncedPageRelease& pages, bool is_log) {
+    auto file = fs_->open_writable(path, WriteMode::Existing);
+    if (!file) return false;
+    handle.targets_.push_back(SyncHandle::Target{std::move(*file), path, &pages, is_log});
+    return true;
+  };
+  const bool opened =
+      add(wal_.path(), synced_pages_->log, true) &&
+      (!segments_.has_open_segment() ||
+       add(segments_.segment_path(segments_.current_segment()), synced_pages_->segment, false));
+  if (opened) return handle;
+  // Without descriptors of its own, the sync goes through the engine's files, under the lock.
+  if (auto synced = sync_all(); !synced) return std::move(synced).error();
+  return SyncHandle{};
+}
+
+Result<std::uint32_t, CheckpointError> Engine::save_checkpoint(
+    const StateMachine& state, std::uint64_t last_applied_id) const {
+  auto saved = tessaradb::save_checkpoint(layout_.checkpoint(), state, last_applied_id, *fs_);
+  if (!saved) return std::move(saved).error();
+  return checkpoint_version_for(state);
+}
+
+Result<void, EngineError> Engine::cut_log_through(CommandId last) {
+  // A log whose write failed has a tail nobody can vouch for and must not be rewritten.
+  if (const auto& failure = wal_.failure()) return wal_error(WalError{WalError::Io{*failure}});
+  if (auto cut = truncate_prefix(wal_.path(), last, *fs_); !cut) {
+    return EngineError{EngineError::LogRewrite{std::move(cut).error()}};
+  }
+  return reopen_wal();
 }
 
 Result<CapacityResult, EngineError> Engine::enforce_capacity_with_sync(const CapacityLimits& limits,

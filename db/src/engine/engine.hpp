@@ -4,9 +4,13 @@
 //
 // Every command goes log first, then segment file, then state. Opening a database rebuilds the
 // state from the log alone, or from a checkpoint plus the log, after finishing or rolling back
-// an interrupted compaction. The engine never syncs on its own during normal execution: the
-// store decides when the log and the current segment are synced (sync_wal, sync_segments,
-// sync_all) and serialises every call under its writer lock.
+// an interrupted compaction.
+//
+// Durability is the engine's: it syncs the log and the current segment (sync_all, or a
+// SyncHandle that a background thread uses without the writer lock), saves checkpoints
+// (save_checkpoint) and cuts the log they cover (cut_log_through). It never syncs on its own
+// during normal execution: the store decides when, by its sync and checkpoint policies, and
+// serialises every call under its writer lock.
 //
 // Maintenance: enforce_capacity_with_sync evicts the oldest memories while a capacity limit is
 // exceeded, each eviction an ordinary logged delete; compact_segments rewrites the live records
@@ -153,8 +157,55 @@ class Engine {
   // with the I/O error, sticky like the log's.
   Result<void, EngineError> sync_segments();
 
-  // sync_wal, then sync_segments: what a strict write, a flush and the sync thread do.
+  // sync_wal, then sync_segments: what a strict write and a flush do.
   Result<void, EngineError> sync_all();
+
+  // A sync of the engine's files that runs without the engine, so without the caller's writer
+  // lock. begin_sync makes it under the lock, with descriptors of its own on the log and the
+  // open segment as they stood then; syncing those makes every byte the engine had written to
+  // the files by then survive a power loss (fsync is per file, not per descriptor). A file
+  // replaced meanwhile (a log cut, a compaction) is covered by what replaced it. After each
+  // successful sync the synced bytes are released from the page cache (SyncedPageRelease,
+  // through state the engine keeps for its handles). Move-only; one handle at a time per
+  // engine, used on one thread; the engine must outlive it.
+  class SyncHandle {
+   public:
+    SyncHandle(SyncHandle&&) noexcept;
+    SyncHandle& operator=(SyncHandle&&) noexcept;
+    ~SyncHandle();
+
+    // Syncs the log, then the open segment, stopping at the first failure: Wal or Segment with
+    // the I/O error. The engine's files are not marked failed by it: the caller records the
+    // failure and stops writing.
+    Result<void, EngineError> sync();
+
+   private:
+    friend class Engine;
+    struct Target;
+    SyncHandle();
+    std::vector<Target> targets_;
+  };
+
+  // Under the writer lock: a SyncHandle on the log and the open segment (the log alone when no
+  // segment is open). When a descriptor cannot be opened, syncs through the engine's own files
+  // at once instead (sync_all, under the caller's lock) and returns a handle with nothing left
+  // to sync, or that sync's failure.
+  Result<SyncHandle, EngineError> begin_sync();
+
+  // Saves a checkpoint of `state` with `last_applied_id` into the layout's checkpoint file (a
+  // durable rewrite; on failure the previous checkpoint stays) and returns the checkpoint
+  // version it wrote, for note_checkpoint_saved. Reads only what open fixed (the layout and the
+  // file system), so it may run without the writer lock while another thread writes; the
+  // caller keeps two saves from running at once.
+  Result<std::uint32_t, CheckpointError> save_checkpoint(const StateMachine& state,
+                                                         std::uint64_t last_applied_id) const;
+
+  // Cuts the log through entry `last`: the entries up to and including it leave the file, the
+  // rest are renumbered from 0 (a durable rewrite), and the log is reopened for appending.
+  // Failures: a log whose write or sync has failed is refused with Wal (its I/O error) and
+  // nothing is written; a failed rewrite is LogRewrite and leaves the log as it was; a failed
+  // reopen is Wal, and the engine then refuses writes until reopen_wal succeeds.
+  Result<void, EngineError> cut_log_through(CommandId last);
 
   // Evicts memories while a limit is exceeded, oldest first: ordered by created_at, then by
   // importance (least important first; NaN importances come before every number), then by id.
@@ -198,6 +249,10 @@ class Engine {
 
   // The authoritative state. Valid until the next command; copy it (O(1)) to keep it.
   const StateMachine& state_machine() const { return state_; }
+  // The memory `id` of the state, or the refusal a command naming an absent memory gets
+  // (StateMachine: "State machine error: Memory not found: MemoryId(<id>)"), for callers that
+  // check before they build a command. The pointer is valid until the next command.
+  Result<const MemoryEntry*, EngineError> find_memory(MemoryId id) const;
   // StateMachine::share_embedding on the engine's state: lets the store swap a memory's floats
   // for the identical ones its vector index holds. Changes nothing observable.
   bool share_embedding(MemoryId id, Embedding embedding) {
@@ -224,8 +279,8 @@ class Engine {
   const SegmentStorage& segments() const { return segments_; }
 
  private:
-  Engine(WriteAheadLog wal, SegmentStorage segments, StateMachine state,
-         std::uint64_t last_applied_id, FileSystem& fs);
+  Engine(const DatabaseLayout& layout, WriteAheadLog wal, SegmentStorage segments,
+         StateMachine state, std::uint64_t last_applied_id, FileSystem& fs);
 
   // Step 3 of open, after recover_compaction_state. `opened` is the segment storage already
   // opened over layout.segments() (or the failure of that open); none opens it here. `on_entry`
@@ -239,11 +294,17 @@ class Engine {
   Result<void, EngineError> check_before_logging(const Command& command) const;
   void track(const Command& command);
 
+  DatabaseLayout layout_;
   WriteAheadLog wal_;
   SegmentStorage segments_;
   StateMachine state_;
   std::uint64_t last_applied_id_ = 0;
   FileSystem* fs_;
+  // The page-cache release of the log and of the segments, used by SyncHandle::sync only (one
+  // handle at a time), never under the writer lock. Held by pointer so that handles keep
+  // pointing at it when the engine moves.
+  struct SyncedPages;
+  std::unique_ptr<SyncedPages> synced_pages_;
   // Set when reopen_wal failed: the log writer points at a replaced file.
   std::optional<WalError> wal_reopen_failure_;
   // Running totals and eviction order; built by the first capacity enforcement.

@@ -23,7 +23,7 @@ std::string EngineError::message() const {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Io>) {
           return "IO error: " + k.inner.message();
-        } else if constexpr (std::is_same_v<K, Wal>) {
+        } else if constexpr (std::is_same_v<K, Wal> || std::is_same_v<K, LogRewrite>) {
           return "WAL error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, StateMachine>) {
           return "State machine error: " + k.inner.message();

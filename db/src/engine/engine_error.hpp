@@ -47,7 +47,10 @@ struct EngineError {
   struct Checkpoint {  // "Checkpoint error: {}" (only Engine::open)
     CheckpointError inner;
   };
-  std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint> kind;
+  struct LogRewrite {  // "WAL error: {}" (only Engine::cut_log_through: the log is as it was)
+    WalError inner;
+  };
+  std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint, LogRewrite> kind;
 
   // The case's text with the inner error's message in place: a delete of an absent memory reads
   // "Segment error: Entry not found: MemoryId(9)".

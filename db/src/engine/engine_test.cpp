@@ -391,6 +391,91 @@ TEST(EngineWal, FailedReopenRefusesWritesUntilAReopenSucceeds) {
   EXPECT_TRUE(engine.sync_all());
 }
 
+// ---- durability: the sync handle, the checkpoint and the log cut --------------------------
+
+// The handle syncs files of its own without the engine; its failure is reported, and the engine's
+// own files stay usable (the caller decides to stop writing). Without descriptors of its own the
+// engine syncs through its files at once.
+TEST(EngineDurability, SyncHandleSyncsWithoutTheEngine) {
+  testing::FaultInjectingFileSystem fs;
+  EngineDir dir(fs);
+  Engine engine = dir.create();
+  execute_ok(engine, InsertMemory{make_entry(1)});
+  fs.clear_log();
+  auto handle = engine.begin_sync();
+  ASSERT_TRUE(handle);
+  execute_ok(engine, InsertMemory{make_entry(2)});  // the engine goes on while the handle waits
+  ASSERT_TRUE(handle->sync());
+  EXPECT_EQ(fs.log(), (std::vector<std::string>{
+                          "open_writable tessaradb.wal", "open_writable 000000.seg",
+                          "append tessaradb.wal", "append 000000.seg", "sync tessaradb.wal",
+                          "sync 000000.seg"}));
+
+  for (const char* file : {"tessaradb.wal", "000000.seg"}) {
+    SCOPED_TRACE(file);
+    auto failing = engine.begin_sync();
+    ASSERT_TRUE(failing);
+    fs.fail_nth("sync", file == std::string("tessaradb.wal") ? 1 : 2, EIO);
+    auto synced = failing->sync();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().message().rfind(file == std::string("tessaradb.wal")
+                                                 ? "WAL error: IO error: sync"
+                                                 : "Segment error: IO error: sync",
+                                             0),
+              0u)
+        << synced.error().message();
+  }
+  EXPECT_TRUE(engine.sync_all());
+
+  fs.fail_nth("open_writable", 1, EIO);
+  fs.clear_log();
+  auto direct = engine.begin_sync();
+  ASSERT_TRUE(direct);
+  const auto log = fs.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "sync tessaradb.wal"), 1);
+  fs.clear_log();
+  ASSERT_TRUE(direct->sync());  // nothing left to sync
+  EXPECT_TRUE(fs.log().empty());
+}
+
+TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
+  testing::FaultInjectingFileSystem fs;
+  EngineDir dir(fs);
+  Engine engine = dir.create();
+  for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
+  auto version = engine.save_checkpoint(engine.state_machine(), engine.last_applied_id());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, 1u);
+
+  const auto log_bytes = std::filesystem::file_size(dir.wal_path());
+  fs.fail_nth("rename", 1, EIO);
+  auto failed = engine.cut_log_through(1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::holds_alternative<EngineError::LogRewrite>(failed.error().kind));
+  EXPECT_EQ(failed.error().message().rfind("WAL error: ", 0), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), log_bytes);  // as it was
+
+  ASSERT_TRUE(engine.cut_log_through(1));  // entries 0 and 1 go, 2 and 3 stay as 0 and 1
+  EXPECT_EQ(engine.wal().entry_count(), 2u);
+  auto next = engine.execute_command_unsynced(InsertMemory{make_entry(5)});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, 2u);
+  Engine reopened = [&] {
+    auto checkpoint_and_tail = Engine::open(dir.layout(), fs);
+    EXPECT_TRUE(checkpoint_and_tail);
+    return std::move(*checkpoint_and_tail);
+  }();
+  EXPECT_EQ(reopened.state_machine().memory_count(), 5u);
+
+  fs.fail_nth("append", 1, EIO);
+  ASSERT_FALSE(reopened.execute_command_unsynced(InsertMemory{make_entry(6)}));
+  const auto failed_bytes = std::filesystem::file_size(dir.wal_path());
+  auto refused = reopened.cut_log_through(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<EngineError::Wal>(refused.error().kind));
+  EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), failed_bytes);  // a failed log stays
+}
+
 TEST(EngineExecute, FailuresKeepTheLogThenSegmentThenStateOrder) {
   {
     SCOPED_TRACE("log append fails: nothing else happens");

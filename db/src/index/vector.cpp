@@ -125,6 +125,11 @@ void score_located(std::span<const float> query, float sqrt_nq, std::span<const 
 
 VectorIndex::VectorIndex(std::size_t dimension) : dimension_(dimension) {}
 
+Result<void, VectorError> VectorIndex::check_length(std::size_t length) const {
+  if (length != dimension_) return dimension_mismatch(dimension_, length);
+  return {};
+}
+
 Result<VectorIndex, VectorError> VectorIndex::new_with_loaded_hnsw(
     std::size_t dimension, const HnswConfig& config, std::shared_ptr<HnswBackend> loaded) {
   VectorIndex index(dimension);

@@ -74,6 +74,9 @@ class VectorIndex {
   VectorIndex& operator=(VectorIndex&&) noexcept = default;
 
   std::size_t dimension() const noexcept { return dimension_; }
+  // DimensionMismatch {dimension(), length} unless `length` is dimension(): the check every
+  // write of a vector makes, for callers that refuse a vector before anything else happens.
+  Result<void, VectorError> check_length(std::size_t length) const;
 
   // Adds or replaces the vector of `id` under `ns`. A vector whose length is not dimension() is
   // DimensionMismatch {dimension(), length} and changes nothing. An id stored under another

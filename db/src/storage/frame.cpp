@@ -110,7 +110,18 @@ Result<void, SerializationError> append_frame(const MemoryEntry& entry, std::vec
 }
 
 FrameReader::FrameReader(ReadableFile& file, std::uint64_t file_size)
-    : file_(file), file_size_(file_size) {}
+    : file_(&file), file_size_(file_size) {}
+
+FrameReader::FrameReader(std::unique_ptr<ReadableFile> owned, std::uint64_t file_size)
+    : owned_(std::move(owned)), file_(owned_.get()), file_size_(file_size) {}
+
+Result<FrameReader, IoError> FrameReader::open(FileSystem& fs, const std::filesystem::path& path) {
+  auto file = fs.open_readable(path);
+  if (!file) return std::move(file).error();
+  auto size = (*file)->size();
+  if (!size) return std::move(size).error();
+  return FrameReader(std::move(*file), *size);
+}
 
 // Makes bytes [at, at + need) available in buffer_ (need <= kReadBufferBytes). Returns false when
 // the file holds fewer bytes than that.
@@ -119,7 +130,7 @@ Result<bool, IoError> FrameReader::fill(std::uint64_t at, std::size_t need) {
   if (buffer_.size() < kReadBufferBytes) buffer_.resize(kReadBufferBytes);
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadBufferBytes, file_size_ - at));
-  auto got = file_.read_at(at, std::span<std::byte>(buffer_.data(), want));
+  auto got = file_->read_at(at, std::span<std::byte>(buffer_.data(), want));
   if (!got) return std::move(got).error();
   buffer_start_ = at;
   buffer_length_ = *got;
@@ -149,7 +160,7 @@ Result<FrameReader::Status, IoError> FrameReader::next() {
     } else {
       // Allocated only now that the length is known to fit in the file.
       large_.resize(length);
-      auto got = file_.read_at(payload_at, large_);
+      auto got = file_->read_at(payload_at, large_);
       if (!got) return std::move(got).error();
       if (*got < length) return Status::Torn;
       payload = large_;

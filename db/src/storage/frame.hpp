@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -68,6 +69,10 @@ class FrameReader {
   // `file` must stay valid while the reader is used; `file_size` is the length to read up to.
   FrameReader(ReadableFile& file, std::uint64_t file_size);
 
+  // Opens `path` through `fs` and reads it up to its length at open; the reader owns the file.
+  // A missing file gives an error whose is_not_found() is true.
+  static Result<FrameReader, IoError> open(FileSystem& fs, const std::filesystem::path& path);
+
   struct Frame {
     std::uint64_t offset = 0;  // of the length field
     std::uint32_t length = 0;  // payload length L
@@ -92,13 +97,22 @@ class FrameReader {
   // Torn, where the file is whole up to.
   std::uint64_t offset() const { return offset_; }
 
+  // The length read up to.
+  std::uint64_t file_size() const { return file_size_; }
+
   // Skips payload bytes instead of returning them (count_entries needs only the lengths).
   void set_skip_payloads(bool skip) { skip_payloads_ = skip; }
 
+  // Closes a file the reader owns (before the file is cut, say); next() must not follow.
+  void close() { owned_.reset(); }
+
  private:
+  FrameReader(std::unique_ptr<ReadableFile> owned, std::uint64_t file_size);
+
   Result<bool, IoError> fill(std::uint64_t at, std::size_t need);
 
-  ReadableFile& file_;
+  std::unique_ptr<ReadableFile> owned_;  // the file, when the reader opened it
+  ReadableFile* file_;
   std::uint64_t file_size_;
   std::uint64_t offset_ = 0;
   bool skip_payloads_ = false;

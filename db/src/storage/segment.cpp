@@ -144,11 +144,9 @@ Result<void, SegmentError> SegmentStorage::rebuild_index() {
 Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segment,
                                                              bool is_newest) {
   const std::filesystem::path path = segment_path(segment);
-  auto file = fs_->open_readable(path);
-  if (!file) return io_error(std::move(file).error());
-  auto size = (*file)->size();
-  if (!size) return io_error(std::move(size).error());
-  FrameReader reader(**file, *size);
+  auto opened = FrameReader::open(*fs_, path);
+  if (!opened) return io_error(std::move(opened).error());
+  FrameReader& reader = *opened;
   for (;;) {
     const std::uint64_t frame_start = reader.offset();
     auto status = reader.next();
@@ -177,11 +175,11 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
       }
     }
     if (torn) {
-      file->reset();
+      reader.close();
       log_notice(LogLevel::Warning, "Cut a torn or damaged frame off the end of segment file " +
                                         path.string() + ": it now ends at byte " +
                                         std::to_string(frame_start) + " (" +
-                                        std::to_string(*size - frame_start) +
+                                        std::to_string(reader.file_size() - frame_start) +
                                         " bytes discarded; the log rewrites its records)");
       return truncate_segment_tail(path, frame_start, *fs_);
     }

@@ -6,14 +6,9 @@
 #include <limits>
 #include <random>
 
+#include "testing/allocation_tracking.hpp"
 #include "testing/storage_damage.hpp"
 #include "testing/storage_records.hpp"
-
-namespace tessaradb::testing {
-// allocation_tracking_test.cpp: the largest single allocation between start and stop.
-void start_allocation_tracking();
-std::size_t stop_allocation_tracking();
-}  // namespace tessaradb::testing
 
 namespace tessaradb {
 namespace {

@@ -87,14 +87,12 @@ Result<void, WalError> WriteAheadLog::sync() {
 }
 
 Result<std::uint64_t, WalError> count_entries(const std::filesystem::path& path, FileSystem& fs) {
-  auto file = fs.open_readable(path);
-  if (!file) {
-    if (file.error().is_not_found()) return std::uint64_t{0};
-    return io_error(std::move(file).error());
+  auto opened = FrameReader::open(fs, path);
+  if (!opened) {
+    if (opened.error().is_not_found()) return std::uint64_t{0};
+    return io_error(std::move(opened).error());
   }
-  auto size = (*file)->size();
-  if (!size) return io_error(std::move(size).error());
-  FrameReader reader(**file, *size);
+  FrameReader& reader = *opened;
   reader.set_skip_payloads(true);
   std::uint64_t count = 0;
   for (;;) {
@@ -104,7 +102,7 @@ Result<std::uint64_t, WalError> count_entries(const std::filesystem::path& path,
     if (*status == FrameReader::Status::Torn) {
       // Stray bytes shorter than a length field end the count; a frame cut after its length is
       // a file that needs repair first.
-      if (*size - reader.offset() < 4) return count;
+      if (reader.file_size() - reader.offset() < 4) return count;
       return io_error(IoError{0, "read " + path.string() + ": unexpected end of file at offset " +
                                      std::to_string(reader.offset())});
     }
@@ -116,14 +114,12 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
                                                  FileSystem& fs,
                                                  const DecodedEntryHook& on_insert) {
   TolerantRead result;
-  auto file = fs.open_readable(path);
-  if (!file) {
-    if (file.error().is_not_found()) return result;
-    return io_error(std::move(file).error());
+  auto opened = FrameReader::open(fs, path);
+  if (!opened) {
+    if (opened.error().is_not_found()) return result;
+    return io_error(std::move(opened).error());
   }
-  auto size = (*file)->size();
-  if (!size) return io_error(std::move(size).error());
-  FrameReader reader(**file, *size);
+  FrameReader& reader = *opened;
   for (;;) {
     const std::uint64_t frame_start = reader.offset();
     auto status = reader.next();
@@ -149,12 +145,12 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
     }
     if (!intact) {
       // The first bad frame ends the log, wherever it lies.
-      file->reset();
+      reader.close();
       if (auto cut = cut_log(fs, path, frame_start); !cut) return io_error(std::move(cut).error());
       result.valid_length = frame_start;
       result.was_truncated = true;
       result.cut = why;
-      result.discarded_bytes = *size - frame_start;
+      result.discarded_bytes = reader.file_size() - frame_start;
       return result;
     }
   }

@@ -74,4 +74,32 @@ WaitBound checkpoint_wait_bound(const CheckpointPolicy& policy, const PendingWor
   return count_or_delay_bound(periodic->every_ops, periodic->every_ms, work, now);
 }
 
+void run_pending_work(PendingRuntime& runtime, const WaitBoundOf& bound, bool only_when_due,
+                      const std::function<void()>& pass) {
+  std::unique_lock lock(runtime.mutex);
+  PendingWork& work = runtime.work;
+  for (;;) {
+    if (work.shutdown) return;
+    const WaitBound wait = bound(work, MonotonicClock::now());
+    if (!wait) {
+      runtime.wake.wait(lock);
+    } else if (*wait > MonotonicClock::duration::zero()) {
+      runtime.wake.wait_for(lock, *wait);
+    }
+    if (work.shutdown) return;
+    if (work.pending_ops == 0) continue;
+    if (only_when_due) {
+      if (const WaitBound due = bound(work, MonotonicClock::now());
+          due && *due > MonotonicClock::duration::zero()) {
+        continue;
+      }
+    }
+    work.pending_ops = 0;
+    work.pending_since.reset();
+    lock.unlock();
+    pass();
+    lock.lock();
+  }
+}
+
 }  // namespace tessaradb

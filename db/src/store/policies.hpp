@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -129,5 +130,18 @@ WaitBound sync_wait_bound(const SyncPolicy& policy, const PendingWork& work,
 // The checkpoint thread's bound, as Batch's with every_ops and every_ms. Disabled gets none.
 WaitBound checkpoint_wait_bound(const CheckpointPolicy& policy, const PendingWork& work,
                                 MonotonicClock::time_point now);
+
+// A thread's bound for a record at a time (sync_wait_bound or checkpoint_wait_bound with its
+// policy).
+using WaitBoundOf = std::function<WaitBound(const PendingWork&, MonotonicClock::time_point)>;
+
+// The body of a background thread; returns once shutdown is requested. It sleeps as long as
+// `bound` allows (until woken, when the bound is none) and then looks at the record again, so
+// waking, timing out and spurious wake-ups are all the same. When work is pending, and with
+// `only_when_due` also its bound has run out (a write may wake the thread early), it forgets the
+// pending record and runs `pass` with the runtime mutex released, since a pass takes the writer
+// lock, which is never taken under a runtime mutex.
+void run_pending_work(PendingRuntime& runtime, const WaitBoundOf& bound, bool only_when_due,
+                      const std::function<void()>& pass);
 
 }  // namespace tessaradb

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "query/planner.hpp"
 #include "io/stale_temporaries.hpp"
+#include "query/planner.hpp"
 
 namespace tessaradb {
 namespace {
@@ -256,22 +256,13 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::add_edge(MemoryId from, M
   return execute_write_transaction_locked(AddEdge{from, to, std::move(relation)});
 }
 
-namespace {
-
-StoreError memory_not_found(MemoryId id) {
-  return engine_error(
-      EngineError{EngineError::StateMachine{StateMachineError{StateMachineError::MemoryNotFound{id}}}});
-}
-
-}  // namespace
-
 Result<CommandId, TessaraDBStoreError> TessaraDBStore::update_memory(MemoryId id,
                                                                      MemoryUpdate update) {
   std::scoped_lock lock(writer_mutex_);
   if (writer_.io_failure) return *writer_.io_failure;
-  const MemoryEntry* stored = writer_.engine.state_machine().get(id);
-  if (stored == nullptr) return memory_not_found(id);
-  MemoryEntry entry = *stored;  // shares the stored embedding's row
+  auto stored = writer_.engine.find_memory(id);
+  if (!stored) return engine_error(std::move(stored).error());
+  MemoryEntry entry = **stored;  // shares the stored embedding's row
   apply_update(entry, std::move(update));
   return execute_write_transaction_locked(InsertMemory{std::move(entry)});
 }
@@ -301,8 +292,11 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::remove_edges(
   std::scoped_lock lock(writer_mutex_);
   if (writer_.io_failure) return *writer_.io_failure;
   const StateMachine& state = writer_.engine.state_machine();
-  if (!state.contains(from)) return memory_not_found(from);
-  if (!state.contains(to)) return memory_not_found(to);
+  for (const MemoryId end : {from, to}) {
+    if (auto found = writer_.engine.find_memory(end); !found) {
+      return engine_error(std::move(found).error());
+    }
+  }
   const std::size_t count = state.edge_count(from, to, relation ? &*relation : nullptr);
   if (count == 0) return std::size_t{0};
   Command command = relation ? Command{RemoveEdgeLabel{from, to, std::move(*relation)}}
@@ -318,9 +312,10 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   VectorIndex& index = writer_.indexes.vector;
   if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     const auto& embedding = insert->entry.embedding;
-    if (embedding && embedding.size() != index.dimension()) {
-      return StoreError{StoreError::Vector{
-          VectorError{VectorError::DimensionMismatch{index.dimension(), embedding.size()}}}};
+    if (embedding) {
+      if (auto fits = index.check_length(embedding.size()); !fits) {
+        return StoreError{StoreError::Vector{std::move(fits).error()}};
+      }
     }
   }
 
@@ -512,29 +507,21 @@ Result<void, TessaraDBStoreError> TessaraDBStore::flush() {
   return {};
 }
 
-Result<void, CheckpointError> TessaraDBStore::save_checkpoint_file(const StateMachine& state,
-                                                                   std::uint64_t last_applied_id) {
-  return save_checkpoint(layout_.checkpoint(), state, last_applied_id, fs_);
-}
-
 Result<void, TessaraDBStoreError> TessaraDBStore::rewrite_log_locked(std::uint64_t covered) {
-  if (const auto& failure = writer_.engine.wal().failure()) {
-    // Appends are handed to the kernel as they happen, so nothing waits in a buffer; a log whose
-    // write failed, though, has a tail nobody can vouch for and must not be rewritten.
-    if (!writer_.io_failure) {
-      writer_.io_failure =
-          engine_error(EngineError{EngineError::Wal{WalError{WalError::Io{*failure}}}});
-    }
-    return *writer_.io_failure;
-  }
-  if (covered == 0) return {};  // the checkpoint covers no entry: nothing to cut
+  // Appends are handed to the kernel as they happen, so nothing waits in a buffer. A failed log,
+  // though, has a tail nobody can vouch for: the engine refuses to cut it (also when the cut
+  // would keep everything), and its failure becomes the store's final one.
+  if (covered == 0 && !writer_.engine.wal().failure()) return {};  // nothing to cut
   // Entries are numbered by position; those from `covered` on were appended after the state
   // that was saved and are kept, renumbered from 0.
-  auto truncated = truncate_prefix(writer_.engine.wal().path(), covered - 1, fs_);
-  if (!truncated) return StoreError{StoreError::Wal{std::move(truncated).error()}};
-  auto reopened = writer_.engine.reopen_wal();
-  if (!reopened) return engine_error(std::move(reopened).error());
-  return {};
+  auto cut = writer_.engine.cut_log_through(covered == 0 ? 0 : covered - 1);
+  if (cut) return {};
+  if (auto* rewrite = std::get_if<EngineError::LogRewrite>(&cut.error().kind)) {
+    return StoreError{StoreError::Wal{std::move(rewrite->inner)}};
+  }
+  note_io_failure_locked(cut.error());
+  if (writer_.io_failure) return *writer_.io_failure;
+  return engine_error(std::move(cut).error());
 }
 
 // The checkpoint holds the engine's state, not the published snapshot: the two differ after a
@@ -548,10 +535,10 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
     const std::uint64_t covered = writer_.engine.wal().entry_count();
     {
       std::scoped_lock file_lock(checkpoint_file_mutex_);
-      auto saved = save_checkpoint_file(state, writer_.engine.last_applied_id());
+      auto saved = writer_.engine.save_checkpoint(state, writer_.engine.last_applied_id());
       if (!saved) return StoreError{StoreError::Checkpoint{std::move(saved).error()}};
       checkpoint_generation_.fetch_add(1);
-      writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
+      writer_.engine.note_checkpoint_saved(*saved);
     }
     auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw(), fs_);
     if (!hnsw) warning("Warning: Failed to save HNSW index: " + hnsw.error().message());
@@ -575,110 +562,55 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
 
 // ---- background threads -------------------------------------------------------------------------
 
+// A write wakes the sync thread, which syncs at once: writes arriving while it syncs make up the
+// next batch.
 void TessaraDBStore::run_sync_thread() {
-  std::unique_lock lock(sync_runtime_.mutex);
-  PendingWork& work = sync_runtime_.work;
-  for (;;) {
-    if (work.shutdown) return;
-    const WaitBound bound = sync_wait_bound(sync_policy_, work, MonotonicClock::now());
-    if (!bound) {
-      sync_runtime_.wake.wait(lock);
-    } else if (*bound > MonotonicClock::duration::zero()) {
-      sync_runtime_.wake.wait_for(lock, *bound);
-    }
-    // Woken, timed out or spuriously: all three look at the record again.
-    if (work.shutdown) return;
-    if (work.pending_ops == 0) continue;
-    work.pending_ops = 0;
-    work.pending_since.reset();
-    lock.unlock();  // never held while taking the writer lock
-    background_sync();
-    lock.lock();
-  }
+  run_pending_work(
+      sync_runtime_,
+      [this](const PendingWork& work, MonotonicClock::time_point now) {
+        return sync_wait_bound(sync_policy_, work, now);
+      },
+      /*only_when_due=*/false, [this] { background_sync(); });
 }
 
-// The files are opened under the writer lock, so every write whose pending mark this pass
-// consumed is in them, and synced after it is released: fsync is per file, not per descriptor,
-// so syncing our own descriptor makes the engine's appends durable, and writers do not wait for
-// the disk. A file replaced meanwhile (log rewrite, compaction) is covered by what replaced it,
-// and writes to its successor mark new pending work for the next pass.
+// The engine's sync handle is made under the writer lock, so every write whose pending mark this
+// pass consumed is in the files it holds, and it syncs after the lock is released: writers do
+// not wait for the disk. Writes after it mark new pending work for the next pass.
 void TessaraDBStore::background_sync() {
-  struct Target {
-    std::unique_ptr<WritableFile> file;
-    std::filesystem::path path;
-    bool is_log;
-  };
-  std::vector<Target> targets;
+  std::optional<Engine::SyncHandle> handle;
   {
     std::scoped_lock writer(writer_mutex_);
     // A failed store has reported its failure already; syncing again would only repeat it.
     if (writer_.io_failure) return;
-    const Engine& engine = writer_.engine;
-    std::vector<std::pair<std::filesystem::path, bool>> paths{{engine.wal().path(), true}};
-    if (engine.segments().has_open_segment()) {
-      paths.emplace_back(engine.segments().segment_path(engine.segments().current_segment()),
-                         false);
+    auto begun = writer_.engine.begin_sync();
+    if (!begun) {
+      // The engine synced through its own files instead, and failed.
+      writer_.io_failure = engine_error(begun.error());
+      warning("tessaradb sync manager flush error: " + begun.error().message());
+      return;
     }
-    for (const auto& [path, is_log] : paths) {
-      auto file = fs_.open_writable(path, WriteMode::Existing);
-      if (!file) {
-        // Without a descriptor of our own, sync through the engine's, under the lock.
-        targets.clear();
-        auto synced = sync_files_locked();
-        if (!synced) warning("tessaradb sync manager flush error: " + synced.error().message());
-        return;
-      }
-      targets.push_back(Target{std::move(*file), path, is_log});
-    }
+    handle.emplace(std::move(*begun));
   }
-  for (Target& target : targets) {
-    // Every byte below this size was written before the sync starts, so the sync covers it.
-    const auto size = target.file->size();
-    auto synced = target.file->sync();
-    if (synced) {
-      if (size) {
-        (target.is_log ? log_pages_ : segment_pages_).after_sync(*target.file, target.path, *size);
-      }
-      continue;
-    }
-    const EngineError error =
-        target.is_log
-            ? EngineError{EngineError::Wal{WalError{WalError::Io{std::move(synced).error()}}}}
-            : EngineError{
-                  EngineError::Segment{SegmentError{SegmentError::Io{std::move(synced).error()}}}};
-    {
-      std::scoped_lock writer(writer_mutex_);
-      if (writer_.io_failure) return;
-      writer_.io_failure = engine_error(error);
-    }
-    warning("tessaradb sync manager flush error: " + error.message());
-    return;
+  auto synced = handle->sync();
+  if (synced) return;
+  {
+    std::scoped_lock writer(writer_mutex_);
+    if (writer_.io_failure) return;
+    // A failed fsync may have dropped the pages it was asked to write: nothing later may claim
+    // to have made them durable.
+    writer_.io_failure = engine_error(synced.error());
   }
+  warning("tessaradb sync manager flush error: " + synced.error().message());
 }
 
+// A write wakes the checkpoint thread too, but it checkpoints only once the policy says so.
 void TessaraDBStore::run_checkpoint_thread() {
-  std::unique_lock lock(checkpoint_runtime_.mutex);
-  PendingWork& work = checkpoint_runtime_.work;
-  for (;;) {
-    if (work.shutdown) return;
-    const WaitBound bound = checkpoint_wait_bound(checkpoint_policy_, work, MonotonicClock::now());
-    if (!bound) {
-      checkpoint_runtime_.wake.wait(lock);
-    } else if (*bound > MonotonicClock::duration::zero()) {
-      checkpoint_runtime_.wake.wait_for(lock, *bound);
-    }
-    if (work.shutdown) return;
-    if (work.pending_ops == 0) continue;
-    if (const auto due = checkpoint_wait_bound(checkpoint_policy_, work, MonotonicClock::now());
-        due && *due > MonotonicClock::duration::zero()) {
-      continue;  // woken early by a write: the checkpoint is not due yet
-    }
-    work.pending_ops = 0;
-    work.pending_since.reset();
-    lock.unlock();
-    background_checkpoint();
-    lock.lock();
-  }
+  run_pending_work(
+      checkpoint_runtime_,
+      [this](const PendingWork& work, MonotonicClock::time_point now) {
+        return checkpoint_wait_bound(checkpoint_policy_, work, now);
+      },
+      /*only_when_due=*/true, [this] { background_checkpoint(); });
 }
 
 void TessaraDBStore::background_checkpoint() {
@@ -686,38 +618,43 @@ void TessaraDBStore::background_checkpoint() {
   std::uint64_t last_applied_id = 0;
   std::uint64_t covered = 0;
   std::uint64_t generation = 0;
+  const Engine* engine = nullptr;
   {
     // One hold of the writer lock: the state is exactly the state after the log's first
     // `covered` entries.
     std::scoped_lock lock(writer_mutex_);
     if (writer_.io_failure) return;
+    engine = &writer_.engine;
     state = writer_.engine.state_machine();
     last_applied_id = writer_.engine.last_applied_id();
     covered = writer_.engine.wal().entry_count();
     generation = checkpoint_generation_.load();
   }
+  std::uint32_t version = 0;
   {
-    // Saved without the writer lock: writes go on meanwhile and are kept by the rewrite below.
+    // Saved without the writer lock: writes go on meanwhile and are kept by the cut below. Only
+    // the saves are serialised, so the engine is asked for nothing that writes change.
     std::scoped_lock file_lock(checkpoint_file_mutex_);
     if (checkpoint_generation_.load() != generation) return;  // a newer checkpoint is on disk
-    auto saved = save_checkpoint_file(state, last_applied_id);
+    auto saved = engine->save_checkpoint(state, last_applied_id);
     if (!saved) {
       warning("tessaradb checkpoint write error: " + saved.error().message());
       return;
     }
+    version = *saved;
   }
   std::scoped_lock lock(writer_mutex_);
   // An explicit checkpoint since the save has rewritten the log: its positions no longer match.
   if (checkpoint_generation_.load() != generation || writer_.io_failure) return;
-  writer_.engine.note_checkpoint_saved(checkpoint_version_for(state));
+  writer_.engine.note_checkpoint_saved(version);
   if (writer_.engine.wal().failure() || covered == 0) return;
-  auto truncated = truncate_prefix(writer_.engine.wal().path(), covered - 1, fs_);
-  if (!truncated) {
-    warning("tessaradb WAL truncation error: " + truncated.error().message());
-    return;
+  auto cut = writer_.engine.cut_log_through(covered - 1);
+  if (cut) return;
+  if (const auto* rewrite = std::get_if<EngineError::LogRewrite>(&cut.error().kind)) {
+    warning("tessaradb WAL truncation error: " + rewrite->inner.message());
+  } else {
+    warning("tessaradb WAL reopen error: " + cut.error().message());
   }
-  auto reopened = writer_.engine.reopen_wal();
-  if (!reopened) warning("tessaradb WAL reopen error: " + reopened.error().message());
 }
 
 }  // namespace tessaradb

@@ -58,12 +58,10 @@
 #include "engine/engine.hpp"
 #include "index/combined.hpp"
 #include "index/errors.hpp"
+#include "io/file.hpp"
 #include "io/layout.hpp"
 #include "query/executor.hpp"
 #include "query/hybrid.hpp"
-#include "storage/checkpoint.hpp"
-#include "io/file.hpp"
-#include "storage/wal.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
 
@@ -304,9 +302,6 @@ class TessaraDBStore {
   // After `error` from the engine: when the log or the segment storage has failed, records
   // `error` as the store's final failure.
   void note_io_failure_locked(const EngineError& error);
-  // Saves a checkpoint of `state` under checkpoint_file_mutex_.
-  Result<void, CheckpointError> save_checkpoint_file(const StateMachine& state,
-                                                     std::uint64_t last_applied_id);
   // Rewrites the log without its first `covered` entries and reopens it; requires the writer
   // lock.
   Result<void, TessaraDBStoreError> rewrite_log_locked(std::uint64_t covered);
@@ -340,9 +335,6 @@ class TessaraDBStore {
   SnapshotHolder snapshot_;
 
   SyncRuntime sync_runtime_;
-  // Page-cache release of the files the sync thread syncs; used by that thread only.
-  SyncedPageRelease log_pages_;
-  SyncedPageRelease segment_pages_;
   CheckpointRuntime checkpoint_runtime_;
   std::optional<std::thread> sync_thread_;        // unless Strict
   std::optional<std::thread> checkpoint_thread_;  // when Periodic

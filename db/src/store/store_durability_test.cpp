@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "storage/checkpoint.hpp"
 #include "store/store.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/storage_fault_fs.hpp"

@@ -11,8 +11,6 @@
 #include "engine/engine_error.hpp"
 #include "index/errors.hpp"
 #include "query/hybrid.hpp"
-#include "storage/checkpoint.hpp"
-#include "storage/wal.hpp"
 
 namespace tessaradb {
 

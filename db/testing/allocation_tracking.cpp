@@ -1,6 +1,8 @@
-// Replaces the global allocation functions of the storage test binary so that a test can measure
-// the largest single allocation made while a decoder runs. Kept in its own translation unit: the
-// compiler must not see these definitions inlined at the allocation sites.
+// Replaces the global allocation functions of the binary that links it, so that a test can
+// measure the largest single allocation made while a decoder runs. Kept in its own translation
+// unit: the compiler must not see these definitions inlined at the allocation sites.
+
+#include "testing/allocation_tracking.hpp"
 
 #include <cstddef>
 #include <cstdlib>

@@ -138,13 +138,17 @@ def open_in(**kwargs):
 ok = None  # the call must succeed
 # (name, call, the outcome: ok or the one exception class expected)
 CASES = [
-    ("nan", lambda db: db.remember_embedding([float("nan")] * DIM), ok),
-    ("inf", lambda db: db.remember_embedding([float("inf"), 0, 0, 1]), ok),
+    # Vectors no score could be computed for are refused before anything is written or searched.
+    ("nan", lambda db: db.remember_embedding([float("nan")] * DIM), ValueError),
+    ("inf", lambda db: db.remember_embedding([float("inf"), 0, 0, 1]), ValueError),
     ("zeros", lambda db: db.remember_embedding([0.0] * DIM), ok),
-    # Accepted as given; the single-precision similarity sums overflow for such vectors.
-    ("huge", lambda db: db.remember_embedding([3.4e38, -1e38, 2e38, 3e38]), ok),
+    ("huge", lambda db: db.remember_embedding([3.4e38, -1e38, 2e38, 3e38]), ValueError),
     ("subnormal", lambda db: db.remember_embedding([1e-45] * DIM), ok),
-    ("f64-overflow", lambda db: db.remember_embedding(np.full(DIM, 1e300)), ok),
+    ("f64-overflow", lambda db: db.remember_embedding(np.full(DIM, 1e300)), ValueError),
+    ("ask-nan", lambda db: db.ask_embedding([1.0, float("nan"), 0, 0]), ValueError),
+    ("ask-huge", lambda db: db.ask_in_namespace("default", [1e30] * DIM), ValueError),
+    ("upsert-inf", lambda db: db.upsert_embedding("k", [float("-inf")] * DIM), ValueError),
+    ("update-nan", lambda db: db.update(1, embedding=[float("nan")] * DIM), ValueError),
     ("byteswapped", stored_as(np.array([1, 2, 3, 4], dtype=">f4"), [1.0, 2.0, 3.0, 4.0]), ok),
     ("byteswapped-f64", stored_as(np.array([5, 1, 2, 7], dtype=">f8"), [5.0, 1.0, 2.0, 7.0]), ok),
     ("strided", stored_as(np.arange(1, 9, dtype=np.float32)[::2], [1.0, 3.0, 5.0, 7.0]), ok),
@@ -159,6 +163,8 @@ CASES = [
     ("id-2**64", lambda db: db.get(2 ** 64), OverflowError),
     ("delete-2**64", lambda db: db.delete_memory(2 ** 64), OverflowError),
     ("connect-minus-1", lambda db: db.connect(-1, 1, "r"), OverflowError),
+    ("delete-missing", lambda db: db.delete_memory(2 ** 63), _tessaradb.TessaraDBNotFoundError),
+    ("connect-missing", lambda db: db.connect(1, 2 ** 63, "r"), _tessaradb.TessaraDBNotFoundError),
     ("huge-top-k", lambda db: db.ask_embedding([1.0] * DIM, top_k=2 ** 62), ok),
     ("top-k-2**64", lambda db: db.ask_embedding([1.0] * DIM, top_k=2 ** 64), OverflowError),
     ("top-k-0", lambda db: db.ask_embedding([1.0] * DIM, top_k=0), E),

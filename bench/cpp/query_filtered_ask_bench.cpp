@@ -1,7 +1,7 @@
 // Filtered asks against the unfiltered ask, in both index modes.
 //
 // Builds a state machine and its vector index directly (no log, no files), `count` memories of
-// 384 floats in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
+// `dimension` floats (384 unless given) in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
 // and 100 % of the memories (chosen by a hash of the id, independent of the vectors). Then runs
 // the facade's ask (top_k 10, one hop of graph expansion, the vector through execute_embedding)
 // for the same queries unfiltered and with each filter, and prints the median latency of each
@@ -10,11 +10,13 @@
 // mode must show 1.000.
 //
 // Data: real sentence embeddings when a vector file is given (raw little-endian float32 rows of
-// 384; queries are the rows after the first `count`), otherwise clustered synthetic vectors.
+// `dimension`; queries are the rows after the first `count`), otherwise clustered synthetic
+// vectors. A smaller dimension keeps an HNSW build of a million memories within minutes.
 // Variants run in rounds, each round timing every variant over all queries, so a slow spell of
 // the shared machine spreads over all of them.
 //
 //   query_filtered_ask_bench exact|hnsw [count, default 100000] [vectors.f32 | -] [queries]
+//                            [dimension, default 384]
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,6 @@ using namespace tessaradb;
 using tessaradb::bench::median;
 using tessaradb::bench::now_seconds;
 
-constexpr std::size_t kDimension = 384;
 constexpr std::size_t kTopK = 10;
 constexpr int kRounds = 3;
 
@@ -71,15 +72,17 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
   const std::string file = argc > 3 ? argv[3] : "-";
   const std::size_t query_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
-  if (mode != "exact" && mode != "hnsw") {
-    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries]\n");
+  const std::size_t dimension = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 384;
+  if ((mode != "exact" && mode != "hnsw") || dimension == 0) {
+    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries] "
+                         "[dimension]\n");
     return 2;
   }
 
-  bench::VectorSource source(file, kDimension, count + query_count);
+  bench::VectorSource source(file, dimension, count + query_count);
   StateMachine state;
-  VectorIndex index(kDimension);
-  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
+  VectorIndex index(dimension);
+  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(dimension, HnswConfig{}, nullptr);
   std::map<std::string, std::vector<MemoryId>> members;
   const double build_start = now_seconds();
   for (std::size_t i = 0; i < count; ++i) {
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("filtered ask, %s mode, %zu memories of %zu floats (%s), %zu queries x %d rounds\n",
-              mode.c_str(), count, kDimension, source.description().c_str(), queries.size(),
+              mode.c_str(), count, dimension, source.description().c_str(), queries.size(),
               kRounds);
   std::printf("%-12s %10s %12s %10s %10s\n", "filter", "matches", "p50 (ms)", "ratio", "recall@10");
   const double unfiltered = median(samples[0]);

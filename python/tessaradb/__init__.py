@@ -11,6 +11,7 @@ import _tessaradb
 from _tessaradb import *  # noqa: F401,F403
 
 __doc__ = _tessaradb.__doc__
+__version__: str = _tessaradb.__version__  # the version in pyproject.toml
 __all__ = [name for name in dir(_tessaradb) if not name.startswith("_")]
 
 _atexit.register(_tessaradb._flush_all)

@@ -19,6 +19,8 @@ __all__ = [
     "chunk",
 ]
 
+__version__: str  # the package version, e.g. "0.1.0"
+
 # Any sequence of real numbers except str; objects exporting a one-dimensional float32 or float64
 # buffer (numpy arrays) are read directly.
 Embedding = Union[Sequence[SupportsFloat], Buffer]
@@ -53,6 +55,9 @@ class Hit:
     def id(self) -> int: ...
     @property
     def score(self) -> float: ...
+    # Equal when id and score are equal; hashes alike then.
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 @final
 class Memory:

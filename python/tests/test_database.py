@@ -20,7 +20,20 @@ def test_remember_and_get_round_trip(db):
     r = db.get(rich)
     assert (r.namespace, r.content, r.metadata) == ("agent-\u00e9", "h\u00e9llo".encode(),
                                                     {"k": "v", "\u00fc": "\u2603"})
-    assert repr(r) == f"Memory(id={rich}, namespace='agent-\u00e9', created_at={r.created_at})"
+    assert repr(r) == (f"Memory(id={rich}, namespace='agent-\u00e9', created_at={r.created_at}, "
+                       "content='h\u00e9llo')")
+
+
+@pytest.mark.parametrize("content, shown", [
+    ("", "''"),
+    ("x" * 40, "'" + "x" * 40 + "'"),
+    ("\u00e9" * 41, "'" + "\u00e9" * 40 + "'..."),           # cut after 40 characters
+    ("it's\nhere", '"it\'s\\nhere"'),                        # quoted as a Python literal
+    (b"ok\xff", "'ok\ufffd'"),                                # invalid UTF-8 replaced
+], ids=["empty", "40-chars", "cut", "quotes-newline", "bytes"])
+def test_memory_repr_shows_the_start_of_the_content(exact_db, content, shown):
+    m = exact_db.get(exact_db.remember_embedding(vec(1), content=content))
+    assert repr(m) == f"Memory(id={m.id}, namespace='default', created_at={m.created_at}, content={shown})"
 
 
 def test_memory_values_are_copies(db):
@@ -135,14 +148,12 @@ def test_missing_ids(db):
     db.remember_embedding(vec(1))
     with pytest.raises(TessaraDBNotFoundError, match="^Memory ID 42 not found$"):
         db.get(42)
-    with pytest.raises(TessaraDBError) as info:
+    with pytest.raises(TessaraDBNotFoundError,
+                       match=r"^State machine error: Memory not found: MemoryId\(42\)$"):
         db.get_neighbors(42)
-    assert type(info.value) is TessaraDBError
-    assert str(info.value) == "State machine error: Memory not found: MemoryId(42)"
-    with pytest.raises(TessaraDBError) as info:
+    with pytest.raises(TessaraDBNotFoundError,
+                       match=r"^Engine error: Segment error: Entry not found: MemoryId\(42\)$"):
         db.delete_memory(42)
-    assert type(info.value) is TessaraDBError
-    assert str(info.value) == "Engine error: Segment error: Entry not found: MemoryId(42)"
     assert len(db) == 1
 
 

@@ -69,6 +69,24 @@ def test_hit_construction_and_repr(args, kwargs, expected):
     assert repr(hit) == expected
 
 
+def test_hits_are_values_equal_by_id_and_score():
+    hit = _tessaradb.Hit(3, 0.1)
+    same = _tessaradb.Hit(id=3, score=0.1)
+    assert hit == same and not hit != same and hash(hit) == hash(same)
+    assert len({hit, same, _tessaradb.Hit(3, 0.2), _tessaradb.Hit(4, 0.1)}) == 3
+    assert hash(_tessaradb.Hit(1, 0.0)) == hash(_tessaradb.Hit(1, -0.0))
+    assert _tessaradb.Hit(1, float("nan")) != _tessaradb.Hit(1, float("nan"))
+    assert hit != (3, 0.1) and hit != 3
+
+
+def test_version_is_the_package_version():
+    import pathlib
+    import re
+    pyproject = (pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text()
+    assert tessaradb.__version__ == _tessaradb.__version__
+    assert tessaradb.__version__ == re.search(r'^version = "([0-9.]+)"$', pyproject, re.M).group(1)
+
+
 def test_hit_values_are_read_only_with_float32_precision():
     hit = _tessaradb.Hit(3, 0.1)
     assert (hit.id, hit.score) == (3, 0.10000000149011612)  # 0.1 as a 32-bit float

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -39,6 +42,17 @@ class FacadeTest : public ::testing::Test {
     v[i % 4] = 1.0f;
     v[(i + 1) % 4] += bump;
     return v;
+  }
+
+  // A call and the message of the error it must fail with.
+  struct Case {
+    std::string expected;
+    std::function<std::optional<TessaraDBError>()> call;
+  };
+  template <typename Result>
+  static std::optional<TessaraDBError> error_of(Result result) {
+    if (result) return std::nullopt;
+    return std::move(result).error();
   }
 
   testing::TempDir dir_;
@@ -94,14 +108,6 @@ TEST_F(FacadeTest, RememberedMemoryHasItsDefaults) {
 TEST_F(FacadeTest, ErrorsCarryTheirMessages) {
   auto db = open();
   ASSERT_TRUE(db);
-  struct Case {
-    std::string expected;
-    std::function<std::optional<TessaraDBError>()> call;
-  };
-  auto error_of = [](auto result) -> std::optional<TessaraDBError> {
-    if (result) return std::nullopt;
-    return std::move(result).error();
-  };
   const Case empty_db[] = {
       {"Store error: Query error: Vector error: No embeddings indexed",
        [&] { return error_of(db->ask(axis(0), 3, std::nullopt)); }},
@@ -146,6 +152,81 @@ TEST_F(FacadeTest, ErrorsCarryTheirMessages) {
   EXPECT_EQ(mismatch.error().dimension_mismatch()->expected, 4u);
   EXPECT_EQ(mismatch.error().dimension_mismatch()->actual, 1u);
   EXPECT_FALSE(db->get_memory(MemoryId{9}).error().dimension_mismatch());
+}
+
+TEST_F(FacadeTest, ErrorsTellWhatTheCallerCanActOn) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->remember_in_namespace("a", axis(0), std::nullopt));  // id 1
+  ASSERT_TRUE(db->remember_in_namespace("b", axis(1), std::nullopt));  // id 2
+
+  // A missing memory, whichever layer noticed it.
+  EXPECT_EQ(db->get_memory(MemoryId{42}).error().missing_memory(), 42u);
+  EXPECT_EQ(db->get_neighbors(MemoryId{42}).error().missing_memory(), 42u);
+  EXPECT_EQ(db->delete_memory(MemoryId{43}).error().missing_memory(), 43u);
+  EXPECT_EQ(db->connect(MemoryId{1}, MemoryId{44}, "r").error().missing_memory(), 44u);
+  EXPECT_FALSE(db->connect(MemoryId{1}, MemoryId{2}, "r").error().missing_memory());
+  EXPECT_EQ(db->connect(MemoryId{1}, MemoryId{2}, "r").error().io_failure(), nullptr);
+
+  // Vectors no score could be computed for, refused before the log sees them.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string non_finite = "Embedding component 1 is not a finite number";
+  const std::string too_large = "Embedding norm too large: it must be below 2^63";
+  const Case refusals[] = {
+      {"Store error: Vector index error: " + non_finite,
+       [&] { return error_of(db->remember_in_namespace("a", {1, nan, 0, 0}, std::nullopt)); }},
+      {"Store error: Vector index error: Embedding component 3 is not a finite number",
+       [&] { return error_of(db->remember_in_namespace("a", {1, 0, 0, -inf}, std::nullopt)); }},
+      // Finite, but the squared norm leaves single precision.
+      {"Store error: Vector index error: " + too_large,
+       [&] { return error_of(db->remember_in_namespace("a", {3e19f, 0, 0, 0}, std::nullopt)); }},
+      {"Store error: Vector index error: " + non_finite,
+       [&] { return error_of(db->upsert("k", "a", {0, inf, 0, 0}, std::nullopt, "", 0.0f)); }},
+      {"Store error: Vector index error: " + non_finite, [&] {
+         MemoryUpdate change;
+         change.embedding = std::vector<float>{0, nan, 0, 0};
+         return error_of(db->update(MemoryId{1}, std::move(change)));
+       }},
+      {"Store error: Query error: Vector error: " + non_finite,
+       [&] { return error_of(db->ask({1, nan, 0, 0}, 3, std::nullopt)); }},
+      {"Store error: Query error: Vector error: " + too_large,
+       [&] { return error_of(db->ask_in_namespace("a", {1e19f, 1e19f, 0, 0}, 3, std::nullopt)); }},
+      // Refused before the filter could leave nothing to search.
+      {"Store error: Query error: Vector error: " + non_finite,
+       [&] { return error_of(db->ask({1, nan, 0, 0}, 3, Metadata{{"no", "match"}})); }},
+  };
+  for (const Case& r : refusals) {
+    SCOPED_TRACE(r.expected);
+    auto error = r.call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), r.expected);
+    EXPECT_NE(error->refused_vector_values(), nullptr);
+  }
+  EXPECT_EQ(db->stats()->wal_length, 2u);
+  // Just below the bound is scored, and scored as a number.
+  ASSERT_TRUE(db->remember_in_namespace("a", {9e18f, 0, 0, 0}, std::nullopt));
+  auto hits = db->ask({6e18f, 6e18f, 0, 0}, 3, std::nullopt);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  for (const AskHit& hit : *hits) EXPECT_TRUE(std::isfinite(hit.score)) << hit.id.value;
+  EXPECT_EQ(db->get_memory(MemoryId{42}).error().refused_vector_values(), nullptr);
+}
+
+TEST_F(FacadeTest, OperatingSystemFailuresAreIoFailures) {
+  std::ofstream(dir_.path() / "file") << "x";
+  auto blocked = TessaraDB::open_with_config(dir_.path() / "file" / "db", config());
+  ASSERT_FALSE(blocked);
+  ASSERT_NE(blocked.error().io_failure(), nullptr);
+  EXPECT_EQ(blocked.error().io_failure()->code, ENOTDIR);
+
+  // A failure deep in the store: the log's name is taken by a directory.
+  std::filesystem::create_directories(path() / "tessaradb.wal");
+  auto unwritable = TessaraDB::open_with_config(path(), config());
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(std::holds_alternative<TessaraDBError::Store>(unwritable.error().kind));
+  ASSERT_NE(unwritable.error().io_failure(), nullptr) << unwritable.error().message();
+  EXPECT_EQ(unwritable.error().io_failure()->code, EISDIR) << unwritable.error().message();
 }
 
 TEST_F(FacadeTest, OpenFailures) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/error_cause.hpp"
 #include "facade/open_directory.hpp"
 #include "store/store.hpp"
 
@@ -112,6 +113,26 @@ std::optional<StateMachineError::DuplicateKey> TessaraDBError::duplicate_key() c
   const auto* duplicate = std::get_if<StateMachineError::DuplicateKey>(&state->kind);
   if (duplicate == nullptr) return std::nullopt;
   return *duplicate;
+}
+
+std::optional<std::uint64_t> TessaraDBError::missing_memory() const {
+  if (const auto* missing = std::get_if<MemoryNotFound>(&kind)) return missing->id;
+  if (const auto* state = find_cause<StateMachineError::MemoryNotFound>(*this)) {
+    return state->id.value;
+  }
+  if (const auto* entry = find_cause<SegmentError::EntryNotFound>(*this)) return entry->id.value;
+  return std::nullopt;
+}
+
+const IoError* TessaraDBError::io_failure() const {
+  if (const auto* io = std::get_if<Io>(&kind)) return &io->inner;
+  const IoError* cause = find_cause<IoError>(*this);
+  return cause != nullptr && cause->code != 0 ? cause : nullptr;
+}
+
+const VectorError* TessaraDBError::refused_vector_values() const {
+  const VectorError* vector = find_cause<VectorError>(*this);
+  return vector != nullptr && vector->refuses_values() ? vector : nullptr;
 }
 
 std::string TessaraDBError::ConfigMismatch::text() const {

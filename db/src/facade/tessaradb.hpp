@@ -166,6 +166,22 @@ struct TessaraDBError {
   // The vector index's refusal of an embedding of the wrong length, when this is a Store error
   // wrapping VectorError::DimensionMismatch: {expected, actual}. Empty for every other error.
   std::optional<VectorError::DimensionMismatch> dimension_mismatch() const;
+
+  // The id of the memory whose absence this error reports: MemoryNotFound, or an error wrapping
+  // the state machine's MemoryNotFound or the segment storage's EntryNotFound (a delete, an edge
+  // or a neighbour lookup naming a missing memory). Empty for every other error.
+  std::optional<std::uint64_t> missing_memory() const;
+
+  // The I/O failure behind this error: the Io case, or the first I/O error of the operating
+  // system (one with an errno: ENOSPC, EIO, EACCES, EROFS, ...) that a Store error wraps, also
+  // behind a refusal after an earlier failed write. Null for every other error; points into
+  // this error.
+  const IoError* io_failure() const;
+
+  // The refusal of a vector's values (VectorError::refuses_values: a NaN or infinite component,
+  // a norm too large) that a Store error wraps, from a write or an ask. Null for every other
+  // error; points into this error.
+  const VectorError* refused_vector_values() const;
 };
 
 class OpenDirectory;

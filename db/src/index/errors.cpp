@@ -64,8 +64,18 @@ std::string VectorError::message() const {
           [](const ZeroVector&) { return std::string("Zero vector provided (magnitude is 0)"); },
           [](const NoEmbeddings&) { return std::string("No embeddings indexed"); },
           [](const InvalidTopK& e) { return "Invalid top_k: " + std::to_string(e.top_k); },
+          [](const NonFinite& e) {
+            return "Embedding component " + std::to_string(e.index) + " is not a finite number";
+          },
+          [](const NormTooLarge&) {
+            return std::string("Embedding norm too large: it must be below 2^63");
+          },
       },
       kind);
+}
+
+bool VectorError::refuses_values() const {
+  return std::holds_alternative<NonFinite>(kind) || std::holds_alternative<NormTooLarge>(kind);
 }
 
 std::string HnswError::message() const {

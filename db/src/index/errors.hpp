@@ -32,11 +32,23 @@ struct VectorError {
   struct InvalidTopK {
     std::uint64_t top_k;
   };
-  std::variant<DimensionMismatch, EmptyQuery, ZeroVector, NoEmbeddings, InvalidTopK> kind;
+  struct NonFinite {  // the first component that is NaN or infinite
+    std::uint64_t index;
+  };
+  struct NormTooLarge {};
+  std::variant<DimensionMismatch, EmptyQuery, ZeroVector, NoEmbeddings, InvalidTopK, NonFinite,
+               NormTooLarge>
+      kind;
 
   // "Dimension mismatch: expected 4, got 3", "Empty query vector",
-  // "Zero vector provided (magnitude is 0)", "No embeddings indexed", "Invalid top_k: 0".
+  // "Zero vector provided (magnitude is 0)", "No embeddings indexed", "Invalid top_k: 0",
+  // "Embedding component 3 is not a finite number",
+  // "Embedding norm too large: it must be below 2^63".
   std::string message() const;
+
+  // Whether this refuses the values of a vector (NonFinite, NormTooLarge) rather than its
+  // length or the state of the index.
+  bool refuses_values() const;
 };
 
 struct HnswError {

@@ -23,6 +23,7 @@
 // Threads. One thread may write an index while any number of threads read copies of it
 // (the store's snapshots). A single index value must not be written and read at once.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,16 @@ class VectorIndex {
   // DimensionMismatch {dimension(), length} unless `length` is dimension(): the check every
   // write of a vector makes, for callers that refuse a vector before anything else happens.
   Result<void, VectorError> check_length(std::size_t length) const;
+
+  // The values every vector written or asked with must have, checked by the callers that refuse
+  // a vector before anything else happens (the store before a write reaches the log, the query
+  // executor before a search): NonFinite {i} for the first component i that is NaN or
+  // infinite, else NormTooLarge when the norm is 2^63 or more (summed in double precision), else
+  // nothing. Below that bound squared norms and dot products stay below 2^126, inside single
+  // precision with room for rounding, so no score is ever NaN or infinite. `Floats` is any
+  // range of floats (a span, an Embedding). O(length).
+  template <typename Floats>
+  static std::optional<VectorError> refuse_values(const Floats& values);
 
   // Adds or replaces the vector of `id` under `ns`. A vector whose length is not dimension() is
   // DimensionMismatch {dimension(), length} and changes nothing. An id stored under another
@@ -255,5 +266,19 @@ class VectorIndex {
   // See take_moved_ids; empty except between a write and the writer's next take_moved_ids.
   std::vector<MemoryId> moved_ids_;
 };
+
+template <typename Floats>
+std::optional<VectorError> VectorIndex::refuse_values(const Floats& values) {
+  constexpr double kMaxSquaredNorm = 85070591730234615865843651857942052864.0;  // 2^126
+  double squared_norm = 0.0;
+  std::uint64_t index = 0;
+  for (const float value : values) {
+    if (!std::isfinite(value)) return VectorError{VectorError::NonFinite{index}};
+    squared_norm += static_cast<double>(value) * static_cast<double>(value);
+    ++index;
+  }
+  if (squared_norm >= kMaxSquaredNorm) return VectorError{VectorError::NormTooLarge{}};
+  return std::nullopt;
+}
 
 }  // namespace tessaradb

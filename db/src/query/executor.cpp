@@ -264,6 +264,10 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
   auto report = [&trace](QueryStage stage, std::size_t count) {
     if (trace) trace(stage, count);
   };
+  // A NaN or an overflowing norm would score every candidate NaN: refused before any search.
+  if (auto refused = VectorIndex::refuse_values(embedding)) {
+    return HybridQueryError{HybridQueryError::VectorIndexError{std::move(*refused)}};
+  }
   const QueryOptions& options = plan.options;
   // The weights and depth this query runs with: the caller's, unless its intent adjusts them.
   ScoreWeights weights = options.score_weights;

@@ -316,6 +316,9 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
       if (auto fits = index.check_length(embedding.size()); !fits) {
         return StoreError{StoreError::Vector{std::move(fits).error()}};
       }
+      if (auto refused = VectorIndex::refuse_values(embedding)) {
+        return StoreError{StoreError::Vector{std::move(*refused)}};
+      }
     }
   }
 
@@ -439,17 +442,22 @@ Result<void, EngineError> TessaraDBStore::sync_files_locked() {
   if (!synced) {
     // A failed fsync may have dropped the pages it was asked to write: nothing later may claim
     // to have made them durable.
-    if (!writer_.io_failure) writer_.io_failure = engine_error(synced.error());
+    fail_locked(engine_error(synced.error()));
     return std::move(synced).error();
   }
   return {};
 }
 
 void TessaraDBStore::note_io_failure_locked(const EngineError& error) {
-  if (writer_.io_failure) return;
   if (writer_.engine.wal().failure() || writer_.engine.segments().failure()) {
-    writer_.io_failure = engine_error(error);
+    fail_locked(engine_error(error));
   }
+}
+
+void TessaraDBStore::fail_locked(TessaraDBStoreError failure) {
+  if (writer_.io_failure) return;
+  writer_.io_failure = StoreError{StoreError::RefusedAfterFailure{
+      std::make_shared<const TessaraDBStoreError>(std::move(failure))}};
 }
 
 // ---- reads
@@ -520,7 +528,6 @@ Result<void, TessaraDBStoreError> TessaraDBStore::rewrite_log_locked(std::uint64
     return StoreError{StoreError::Wal{std::move(rewrite->inner)}};
   }
   note_io_failure_locked(cut.error());
-  if (writer_.io_failure) return *writer_.io_failure;
   return engine_error(std::move(cut).error());
 }
 
@@ -585,7 +592,7 @@ void TessaraDBStore::background_sync() {
     auto begun = writer_.engine.begin_sync();
     if (!begun) {
       // The engine synced through its own files instead, and failed.
-      writer_.io_failure = engine_error(begun.error());
+      fail_locked(engine_error(begun.error()));
       warning("tessaradb sync manager flush error: " + begun.error().message());
       return;
     }
@@ -598,7 +605,7 @@ void TessaraDBStore::background_sync() {
     if (writer_.io_failure) return;
     // A failed fsync may have dropped the pages it was asked to write: nothing later may claim
     // to have made them durable.
-    writer_.io_failure = engine_error(synced.error());
+    fail_locked(engine_error(synced.error()));
   }
   warning("tessaradb sync manager flush error: " + synced.error().message());
 }

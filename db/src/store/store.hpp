@@ -19,8 +19,9 @@
 //
 // Failed I/O is final for the handle: after a write or sync of the log or of a segment file has
 // failed (in a write, in flush or in the sync thread), every later write, flush, checkpoint and
-// compaction fails with that same error until the database is reopened, because the kernel may
-// have dropped data that no later success could vouch for. Reads keep working.
+// compaction fails with RefusedAfterFailure, which says that the database must be reopened and
+// wraps that first failure, because the kernel may have dropped data that no later success
+// could vouch for. Reads keep working.
 //
 // Lock order (the only place it is written down):
 //   1. writer_mutex_       the writer lock: writes, flush, checkpoints, compaction, log rewrite;
@@ -86,8 +87,8 @@ struct WriteState {
   // Set when a check found the index out of step: later writes check the full sets until one
   // passes.
   bool needs_full_check = false;
-  // The first failed write or sync of the log or a segment file; returned by every later write,
-  // flush, checkpoint and compaction.
+  // Set by the first failed write or sync of the log or a segment file: RefusedAfterFailure
+  // wrapping that failure, returned by every later write, flush, checkpoint and compaction.
   std::optional<TessaraDBStoreError> io_failure;
 };
 
@@ -184,7 +185,8 @@ class TessaraDBStore {
 
   // ---- writes: each takes the writer lock for the whole transaction --------------------------
   //
-  // A write runs: the embedding length check (inserts; Vector, nothing written); the engine
+  // A write runs: the embedding checks (inserts; its length and its values, see
+  // VectorIndex::refuse_values; Vector, nothing written); the engine
   // (log, segment, state; Engine, and a command the state would refuse leaves no log entry);
   // under Strict the log and segment syncs (Engine); the index update (Vector); capacity
   // enforcement when a limit is set (every eviction is a logged delete, removed from the index
@@ -302,6 +304,8 @@ class TessaraDBStore {
   // After `error` from the engine: when the log or the segment storage has failed, records
   // `error` as the store's final failure.
   void note_io_failure_locked(const EngineError& error);
+  // Fails the store with `failure` (see WriteState::io_failure) unless it has failed already.
+  void fail_locked(TessaraDBStoreError failure);
   // Rewrites the log without its first `covered` entries and reopens it; requires the writer
   // lock.
   Result<void, TessaraDBStoreError> rewrite_log_locked(std::uint64_t covered);

@@ -20,9 +20,12 @@ std::string TessaraDBStoreError::message() const {
           return "WAL error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, InvariantViolation>) {
           return "Invariant violation: " + k.text;
-        } else {
-          static_assert(std::is_same_v<K, MissingEmbedding>);
+        } else if constexpr (std::is_same_v<K, MissingEmbedding>) {
           return "Embedding required when content changes for memory id " + debug_string(k.id);
+        } else {
+          static_assert(std::is_same_v<K, RefusedAfterFailure>);
+          return "Writes are refused until the database is reopened; an earlier write failed: " +
+                 k.inner->message();
         }
       },
       kind);

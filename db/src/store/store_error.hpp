@@ -4,6 +4,7 @@
 // checks. Kept apart from store.hpp so that the facade's public header can name it without the
 // store's internals.
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -22,6 +23,8 @@ namespace tessaradb {
 //   Wal                 "WAL error: {}"
 //   InvariantViolation  "Invariant violation: {}"
 //   MissingEmbedding    "Embedding required when content changes for memory id MemoryId(5)"
+//   RefusedAfterFailure "Writes are refused until the database is reopened; an earlier write
+//                       failed: {}" with the first failure's message
 struct TessaraDBStoreError {
   struct Engine {
     EngineError inner;
@@ -44,7 +47,13 @@ struct TessaraDBStoreError {
   struct MissingEmbedding {
     MemoryId id;
   };
-  std::variant<Engine, Vector, Query, Checkpoint, Wal, InvariantViolation, MissingEmbedding> kind;
+  // A write refused because an earlier write or sync of the files failed (`inner`, never null).
+  struct RefusedAfterFailure {
+    std::shared_ptr<const TessaraDBStoreError> inner;
+  };
+  std::variant<Engine, Vector, Query, Checkpoint, Wal, InvariantViolation, MissingEmbedding,
+               RefusedAfterFailure>
+      kind;
 
   std::string message() const;
 };

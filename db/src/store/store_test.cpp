@@ -332,17 +332,20 @@ TEST_F(StoreTest, FailedSyncRefusesLaterWritesFlushesAndCheckpointsUntilReopened
     EXPECT_NE(text.find("Engine error: WAL error: IO error: sync"), std::string::npos) << text;
     EXPECT_NE(text.find("(os error 5)"), std::string::npos) << text;
 
-    // Every later write and flush reports that same failure, although the file system works
-    // again: the kernel may have dropped what the failed sync was asked to write.
+    // Every later write and flush is refused, naming that failure and the way out, although
+    // the file system works again: the kernel may have dropped what the failed sync was asked
+    // to write.
+    const std::string refusal =
+        "Writes are refused until the database is reopened; an earlier write failed: " + text;
     auto later = store->insert_memory(store_memory(3));
     ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().message(), text);
+    EXPECT_EQ(later.error().message(), refusal);
     auto flushed = store->flush();
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error().message(), text);
+    EXPECT_EQ(flushed.error().message(), refusal);
     auto checkpointed = store->checkpoint_now();
     ASSERT_FALSE(checkpointed);
-    EXPECT_EQ(checkpointed.error().message(), text);
+    EXPECT_EQ(checkpointed.error().message(), refusal);
     EXPECT_FALSE(store->delete_memory(MemoryId{1}));
     // Reads keep working on the last published snapshot.
     EXPECT_TRUE(store->state_machine().contains(MemoryId{1}));
@@ -369,7 +372,9 @@ TEST_F(StoreTest, FailedSegmentWriteRefusesLaterWrites) {
       << failed.error().message();
   auto later = store->add_edge(MemoryId{1}, MemoryId{1}, "self");
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), failed.error().message());
+  EXPECT_EQ(later.error().message(),
+            "Writes are refused until the database is reopened; an earlier write failed: " +
+                failed.error().message());
 }
 
 // ---- HNSW mode

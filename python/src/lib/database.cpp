@@ -444,7 +444,9 @@ PyMethodDef open_method = {"open", as_method(database_open), kFastKeywords,
      "\n"
      "Raises:\n"
      "    TessaraDBError: If the database cannot be opened or the dimension mismatches an\n"
-     "        existing database.\n"};
+     "        existing database.\n"
+     "    TessaraDBIOError: If the operating system refuses (EACCES, EROFS, ENOSPC, EIO, ...) or\n"
+     "        another process has the directory open.\n"};
 
 PyMethodDef database_methods[] = {
     {"remember_embedding", as_method(database_remember_embedding), kFastKeywords,
@@ -496,15 +498,24 @@ PyMethodDef database_methods[] = {
     {"get", as_method(database_get), kFastKeywords,
      "get(self, mid)\n--\n\nRetrieve a full memory by ID.\n"},
     {"delete_memory", as_method(database_delete_memory), kFastKeywords,
-     "delete_memory(self, mid)\n--\n\nDelete a memory by ID.\n"},
+     "delete_memory(self, mid)\n--\n\nDelete a memory by ID.\n"
+     "\n"
+     "Raises:\n"
+     "    TessaraDBNotFoundError: If no memory has the id.\n"},
     {"connect", as_method(database_connect), kFastKeywords,
-     "connect(self, from_id, to_id, relation)\n--\n\nCreate an edge between two memories.\n"},
+     "connect(self, from_id, to_id, relation)\n--\n\nCreate an edge between two memories.\n"
+     "\n"
+     "Raises:\n"
+     "    TessaraDBNotFoundError: If either memory does not exist.\n"},
     {"get_neighbors", as_method(database_get_neighbors), kFastKeywords,
      "get_neighbors(self, id)\n--\n\n"
      "Retrieve the outgoing graph connections from a specific memory.\n"
      "\n"
      "Returns:\n"
-     "    A list of (target_id, relation_label) tuples.\n"},
+     "    A list of (target_id, relation_label) tuples.\n"
+     "\n"
+     "Raises:\n"
+     "    TessaraDBNotFoundError: If no memory has the id.\n"},
     {"upsert_embedding", as_method(database_upsert_embedding), kFastKeywords,
      kUpsertEmbeddingDoc},
     {"update", as_method(database_update), kFastKeywords, kUpdateDoc},

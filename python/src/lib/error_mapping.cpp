@@ -8,6 +8,17 @@
 
 
 namespace tessaradb::python {
+namespace {
+
+// The class of an error that keeps the text of a lower layer: what the caller can act on (a
+// missing memory, a failure of the operating system) picks the subclass.
+PyObject* wrapped_error_class(const ModuleState& state, const TessaraDBError& error) {
+  if (error.missing_memory()) return state.not_found_error;
+  if (error.io_failure() != nullptr) return state.io_error;
+  return state.error;
+}
+
+}  // namespace
 
 std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError& error) {
   std::visit(
@@ -33,8 +44,10 @@ std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError&
                                      std::to_string(mismatch->expected) + ", got " +
                                      std::to_string(mismatch->actual);
             raise_message(state.config_error, text.c_str());
+          } else if (const VectorError* refused = error.refused_vector_values()) {
+            raise_message(PyExc_ValueError, refused->message().c_str());
           } else {
-            raise_message(state.error, kind.inner.message().c_str());
+            raise_message(wrapped_error_class(state, error), kind.inner.message().c_str());
           }
         } else if constexpr (std::is_same_v<Kind, TessaraDBError::ConfigMismatch>) {
           raise_message(state.config_error, kind.text().c_str());
@@ -44,7 +57,7 @@ std::nullptr_t map_tessaradb_err(const ModuleState& state, const TessaraDBError&
           raise_message(state.error, error.message().c_str());
         } else {
           static_assert(std::is_same_v<Kind, TessaraDBError::StateMachine>);
-          raise_message(state.error, error.message().c_str());
+          raise_message(wrapped_error_class(state, error), error.message().c_str());
         }
       },
       error.kind);

@@ -7,9 +7,18 @@
 //   Store wrapping the vector index's
 //     DimensionMismatch(expected, got)   TessaraDBConfigError    "Dimension mismatch: expected
 //                                                                 <expected>, got <got>"
+//   Store wrapping a refusal of a
+//     vector's values (NaN, infinity,
+//     norm too large; writes and asks)   ValueError              "Embedding component 3 is not a
+//                                                                 finite number", "Embedding norm
+//                                                                 too large: it must be below 2^63"
 //   any other Store error                TessaraDBError          the store error's text, without
 //                                                                 the "Store error: " prefix
 //   StateMachine                         TessaraDBError          "State machine error: <text>"
+// A Store or StateMachine error keeps its text but takes a subclass when it reports a missing
+// memory (TessaraDBError::missing_memory: TessaraDBNotFoundError, e.g. delete_memory, connect and
+// get_neighbors of an absent id) or a failure of the operating system
+// (TessaraDBError::io_failure: TessaraDBIOError, also for writes refused after one).
 //   Closed                               TessaraDBError          "Database is closed"
 //   InvalidConfig                        TessaraDBConfigError    its text, e.g. "index_mode m
 //                                                                 must be between 2 and 256, not 0"

@@ -59,6 +59,22 @@ PyObject* hit_repr(PyObject* self) {
   });
 }
 
+// Hits are values: equal when both id and score are (a NaN score equals nothing), hashed to
+// match.
+PyObject* hit_richcompare(PyObject* self, PyObject* other, int op) {
+  if (Py_TYPE(other) != Py_TYPE(self) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  const bool equal =
+      as_hit(self)->id == as_hit(other)->id && as_hit(self)->score == as_hit(other)->score;
+  return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+Py_hash_t hit_hash(PyObject* self) {
+  PyRef pair{Py_BuildValue("(Kd)", static_cast<unsigned long long>(as_hit(self)->id),
+                           static_cast<double>(as_hit(self)->score))};
+  if (!pair) return -1;
+  return PyObject_Hash(pair.get());
+}
+
 PyGetSetDef hit_getset[] = {
     {"id", hit_get_id, nullptr, "Memory identifier.", nullptr},
     {"score", hit_get_score, nullptr, "Relevance score (higher is better).", nullptr},
@@ -71,13 +87,17 @@ const char kHitDoc[] =
     "\n"
     "Attributes:\n"
     "    id (int): Memory identifier.\n"
-    "    score (float): Relevance score (higher is better).\n";
+    "    score (float): Relevance score (higher is better).\n"
+    "\n"
+    "Hits compare equal when their id and score are equal, and hash alike then.\n";
 
 PyType_Slot hit_slots[] = {
     {Py_tp_doc, const_cast<char*>(kHitDoc)},
     {Py_tp_new, reinterpret_cast<void*>(hit_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<HitObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(hit_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(hit_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(hit_hash)},
     {Py_tp_getset, hit_getset},
     {0, nullptr},
 };

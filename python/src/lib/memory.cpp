@@ -67,12 +67,24 @@ PyObject* memory_get_text(PyObject* self, void*) {
   return PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "replace");
 }
 
+// What a repr shows of the content, at most, in characters of its text (see memory_get_text).
+constexpr Py_ssize_t kReprContentChars = 40;
+
 PyObject* memory_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const MemoryFields& f = fields_of(self);
-    const std::string text = "Memory(id=" + std::to_string(f.id) + ", namespace='" + f.namespace_ +
-                             "', created_at=" + std::to_string(f.created_at) + ")";
-    return to_py_str(text);
+    PyRef text{memory_get_text(self, nullptr)};
+    if (!text) return nullptr;
+    const bool cut = PyUnicode_GET_LENGTH(text.get()) > kReprContentChars;
+    PyRef start{PyUnicode_Substring(text.get(), 0, kReprContentChars)};
+    if (!start) return nullptr;
+    // The content's start as a Python literal, so quotes and control characters stay visible.
+    PyRef shown{PyObject_Repr(start.get())};
+    if (!shown) return nullptr;
+    PyRef head{to_py_str("Memory(id=" + std::to_string(f.id) + ", namespace='" + f.namespace_ +
+                         "', created_at=" + std::to_string(f.created_at) + ", content=")};
+    if (!head) return nullptr;
+    return PyUnicode_FromFormat("%U%U%s)", head.get(), shown.get(), cut ? "..." : "");
   });
 }
 

@@ -85,7 +85,9 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBDuplicateKeyError",
                   PyErr_NewException("tessaradb.TessaraDBDuplicateKeyError", state.error, nullptr),
                   state.duplicate_key_error) &&
-        add_function(module, module_methods[1]) && install_log_bridge();
+        add_function(module, module_methods[1]) &&
+        PyModule_AddStringConstant(module, "__version__", TESSARADB_VERSION) == 0 &&
+        install_log_bridge();
     return added ? 0 : -1;
   });
 }

@@ -3,10 +3,16 @@
 // map_tessaradb_err: raises the Python exception for a facade error.
 //
 //   MemoryNotFound(id)                   TessaraDBNotFoundError  "Memory ID <id> not found"
+//   KeyNotFound(namespace, key)          TessaraDBNotFoundError  "Key '<key>' not found in
+//                                                                 namespace '<namespace>'"
 //   Io                                   TessaraDBIOError        the I/O error's own text
 //   Store wrapping the vector index's
 //     DimensionMismatch(expected, got)   TessaraDBConfigError    "Dimension mismatch: expected
 //                                                                 <expected>, got <got>"
+//   Store wrapping the state machine's
+//     DuplicateKey(namespace, key, id)   TessaraDBDuplicateKeyError  "key '<key>' already names
+//                                                                 memory <id> in namespace
+//                                                                 '<namespace>'"
 //   Store wrapping a refusal of a
 //     vector's values (NaN, infinity,
 //     norm too large; writes and asks)   ValueError              "Embedding component 3 is not a
@@ -15,16 +21,17 @@
 //   any other Store error                TessaraDBError          the store error's text, without
 //                                                                 the "Store error: " prefix
 //   StateMachine                         TessaraDBError          "State machine error: <text>"
-// A Store or StateMachine error keeps its text but takes a subclass when it reports a missing
-// memory (TessaraDBError::missing_memory: TessaraDBNotFoundError, e.g. delete_memory, connect and
-// get_neighbors of an absent id) or a failure of the operating system
-// (TessaraDBError::io_failure: TessaraDBIOError, also for writes refused after one).
 //   Closed                               TessaraDBError          "Database is closed"
 //   InvalidConfig                        TessaraDBConfigError    its text, e.g. "index_mode m
 //                                                                 must be between 2 and 256, not 0"
 //   ConfigMismatch                       TessaraDBConfigError    "database directory <path> is
 //                                                                 already open in this process
 //                                                                 with <option>=<value>, not ..."
+//
+// A Store or StateMachine error keeps its text but takes a subclass when it reports a missing
+// memory (TessaraDBError::missing_memory: TessaraDBNotFoundError, e.g. delete_memory, connect and
+// get_neighbors of an absent id) or a failure of the operating system
+// (TessaraDBError::io_failure: TessaraDBIOError, also for writes refused after one).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

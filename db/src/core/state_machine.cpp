@@ -264,8 +264,20 @@ Result<void, StateMachineError> StateMachine::apply_command(const Command& comma
             remove_edge_label(c.from, c.to, c.relation);
             return {};
           },
+          [&](const CommandBatch& c) { return apply_batch(c); },
       },
       command);
+}
+
+Result<void, StateMachineError> StateMachine::apply_batch(const CommandBatch& batch) {
+  // Applied to a copy (O(1), sharing everything) that replaces this state only when every
+  // command succeeded: a refusal leaves nothing of the batch behind.
+  StateMachine next = *this;
+  for (const Command& command : batch.commands) {
+    if (auto applied = next.apply_command(command); !applied) return applied;
+  }
+  *this = std::move(next);
+  return {};
 }
 
 Result<void, StateMachineError> StateMachine::check_command(const Command& command) const {
@@ -282,6 +294,9 @@ Result<void, StateMachineError> StateMachine::check_command(const Command& comma
     }
   } else if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     return check_insert(insert->entry);
+  } else if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+    StateMachine trial = *this;
+    return trial.apply_batch(*batch);
   }
   return {};
 }

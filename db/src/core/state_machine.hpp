@@ -128,10 +128,16 @@ class StateMachine {
   // Dispatches one command to the operation above.
   Result<void, StateMachineError> apply_command(const Command& command);
 
+  // Applies the batch's commands in order, each seeing the ones before it, all or none: the
+  // first refusal is returned and the state is left as it was before the batch. Costs what the
+  // commands touch plus an O(1) copy.
+  Result<void, StateMachineError> apply_batch(const CommandBatch& batch);
+
   // Would `command` succeed? Checks exactly what apply_command would refuse, without changing
   // anything, so a caller can refuse a command before it reaches the log: a delete of an absent
   // memory, an edge with a missing end or across namespaces, and an insert whose key another
-  // memory of the namespace holds (DuplicateKey).
+  // memory of the namespace holds (DuplicateKey). A batch is checked by applying it to a copy,
+  // which costs what applying it costs.
   Result<void, StateMachineError> check_command(const Command& command) const;
 
   // Read access.

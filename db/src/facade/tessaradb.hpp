@@ -103,8 +103,9 @@ struct Stats {
   std::size_t indexed_embeddings = 0;   // live embeddings held by the vector index
   std::uint64_t wal_length = 0;         // the log's entry count as the engine keeps it
   std::size_t vector_dimension = 0;     // the vector index's dimension
-  std::uint32_t storage_version = 1;    // the storage format the files need: 1, or 2 once
-                                        // they hold a record of format 2
+  std::uint32_t storage_version = 1;    // the storage format the files need: 1, 2 once they
+                                        // hold a record of format 2, 3 while the log holds a
+                                        // batch
 };
 
 // Figures of the published snapshot, read without waiting for any writer.

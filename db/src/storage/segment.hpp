@@ -58,7 +58,7 @@ struct SegmentError {
 
   // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)",
   // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix)
-  // or "Record at offset {} of {} needs a storage format newer than version 2, the newest this
+  // or "Record at offset {} of {} needs a storage format newer than version 3, the newest this
   // version of TessaraDB reads: {}".
   std::string message() const;
   // Whether this is NewerFormat: the directory must be left as it is, never repaired.

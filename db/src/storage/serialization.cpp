@@ -230,6 +230,13 @@ class Writer {
                      u64(v.to.value);
                      string(v.relation);
                    },
+                   [&](const CommandBatch& v) {
+                     u64(v.commands.size());
+                     for (const Command& item : v.commands) {
+                       assert(!std::holds_alternative<CommandBatch>(item));
+                       command(item);
+                     }
+                   },
                },
                c);
   }
@@ -553,10 +560,27 @@ Result<MemoryEntry, SerializationError> read_entry(Cursor& in, EntryLayout layou
   return e;
 }
 
-Result<Command, SerializationError> read_command(Cursor& in) {
+// The smallest encoded command: a tag and one id (DeleteMemory).
+constexpr std::uint64_t kMinCommandBytes = 4 + 8;
+
+// A command, or (outside a batch only) a batch of them.
+Result<Command, SerializationError> read_command(Cursor& in, bool in_batch = false) {
   auto index = in.u32();
   if (!index) return error(index);
   switch (*index) {
+    case kTagBatch: {
+      if (in_batch) return SerializationError{"a command batch inside a command batch"};
+      auto count = in.count(kMinCommandBytes);
+      if (!count) return error(count);
+      CommandBatch batch;
+      batch.commands.reserve(static_cast<std::size_t>(*count));
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto item = read_command(in, true);
+        if (!item) return error(item);
+        batch.commands.push_back(std::move(*item));
+      }
+      return Command{std::move(batch)};
+    }
     case kTagInsertMemory:
     case kTagInsertExtendedMemory: {
       auto entry = read_entry(in, *index == kTagInsertMemory ? EntryLayout::Original
@@ -633,6 +657,7 @@ std::uint32_t command_tag(const Command& command) {
                         [](const AddEdge&) -> std::uint32_t { return kTagAddEdge; },
                         [](const RemoveEdge&) -> std::uint32_t { return kTagRemoveEdge; },
                         [](const RemoveEdgeLabel&) -> std::uint32_t { return kTagRemoveEdgeLabel; },
+                        [](const CommandBatch&) -> std::uint32_t { return kTagBatch; },
                     },
                     command);
 }
@@ -646,6 +671,11 @@ std::uint64_t encoded_size(const Command& command) {
                             [](const AddEdge& v) { return 16 + string_size(v.relation); },
                             [](const RemoveEdge&) { return std::uint64_t{16}; },
                             [](const RemoveEdgeLabel& v) { return 16 + string_size(v.relation); },
+                            [](const CommandBatch& v) {
+                              std::uint64_t size = 8;
+                              for (const Command& item : v.commands) size += encoded_size(item);
+                              return size;
+                            },
                         },
                         command);
 }

@@ -44,7 +44,7 @@ struct WalError {
   std::variant<Io, Serialization, NewerFormat> kind;
 
   // "IO error: {}", "Serialization error: {}" or "Entry at offset {} needs a storage format newer
-  // than version 2, the newest this version of TessaraDB reads: {}".
+  // than version 3, the newest this version of TessaraDB reads: {}".
   std::string message() const;
   // The I/O error, when this is one.
   const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }

@@ -306,18 +306,32 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::remove_edges(
   return count;
 }
 
+Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_batch(
+    std::vector<Command> commands) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  for (const Command& command : commands) {
+    if (std::holds_alternative<CommandBatch>(command)) {
+      return engine_error(EngineError{EngineError::Wal{WalError{WalError::Serialization{
+          SerializationError{"a command batch inside a command batch"}}}}});
+    }
+  }
+  return execute_write_transaction_locked(CommandBatch{std::move(commands)});
+}
+
 Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction_locked(
     Command command) {
   if (writer_.io_failure) return *writer_.io_failure;
   VectorIndex& index = writer_.indexes.vector;
-  if (const auto* insert = std::get_if<InsertMemory>(&command)) {
-    const auto& embedding = insert->entry.embedding;
-    if (embedding) {
-      if (auto fits = index.check_length(embedding.size()); !fits) {
-        return StoreError{StoreError::Vector{std::move(fits).error()}};
-      }
+  std::optional<VectorError> wrong_length;
+  for_each_command(command, [&](const Command& item) {
+    const auto* insert = std::get_if<InsertMemory>(&item);
+    if (wrong_length || insert == nullptr || !insert->entry.embedding) return;
+    if (auto fits = index.check_length(insert->entry.embedding.size()); !fits) {
+      wrong_length = std::move(fits).error();
     }
-  }
+  });
+  if (wrong_length) return StoreError{StoreError::Vector{std::move(*wrong_length)}};
 
   // The state before the command, to learn which embeddings the write added or removed. An O(1)
   // copy that shares what the previous snapshot already shares.
@@ -340,27 +354,12 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   }
 
   std::vector<MemoryId> touched;
-  if (auto* insert = std::get_if<InsertMemory>(&command)) {
-    MemoryEntry& entry = insert->entry;
-    touched.push_back(entry.id);
-    if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
-        index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
-      // An update that kept the vector: its row already holds it, and the state shares it.
-    } else if (entry.embedding) {
-      auto indexed = index.index_in_namespace(entry.namespace_, entry.id, entry.embedding);
-      if (!indexed) return fail(StoreError{StoreError::Vector{std::move(indexed).error()}});
-      // The state shares the row just written instead of keeping its own copy of the floats;
-      // the command's copy goes with the command.
-      (void)writer_.engine.share_embedding(entry.id, index.row_view(entry.id));
-    } else {
-      (void)index.remove(entry.id);
-    }
-  } else if (const auto* del = std::get_if<DeleteMemory>(&command)) {
-    touched.push_back(del->id);
-    (void)index.remove(del->id);
-  }
+  auto indexed = update_index_locked(command, touched);
+  if (!indexed) return fail(std::move(indexed).error());
 
-  std::uint64_t operations = 1;
+  // The sync and checkpoint policies count a batch as the writes it holds.
+  const auto* batch = std::get_if<CommandBatch>(&command);
+  std::uint64_t operations = batch ? std::max<std::uint64_t>(batch->commands.size(), 1) : 1;
   if (capacity_policy_.is_limited()) {
     auto evicted = enforce_capacity_locked(touched);
     if (!evicted) return fail(std::move(evicted).error());
@@ -379,6 +378,40 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   }
   mark_pending_checkpoint(checkpoint_runtime_, checkpoint_policy_, operations);
   return *command_id;
+}
+
+Result<void, TessaraDBStoreError> TessaraDBStore::update_index_locked(
+    const Command& command, std::vector<MemoryId>& touched) {
+  VectorIndex& index = writer_.indexes.vector;
+  std::optional<VectorError> failure;
+  for_each_command(command, [&](const Command& item) {
+    if (failure) return;
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+      const MemoryEntry& entry = insert->entry;
+      touched.push_back(entry.id);
+      if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
+          index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
+        // An update that kept the vector: its row already holds it, and the state shares it.
+      } else if (entry.embedding) {
+        auto indexed = index.index_in_namespace(entry.namespace_, entry.id, entry.embedding);
+        if (!indexed) {
+          failure = std::move(indexed).error();
+          return;
+        }
+        // The state shares the row just written instead of keeping its own copy of the floats;
+        // the command's copy goes with the command. (A memory a later command of the batch
+        // deletes is no longer in the state: nothing to share.)
+        (void)writer_.engine.share_embedding(entry.id, index.row_view(entry.id));
+      } else {
+        (void)index.remove(entry.id);
+      }
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      touched.push_back(del->id);
+      (void)index.remove(del->id);
+    }
+  });
+  if (failure) return StoreError{StoreError::Vector{std::move(*failure)}};
+  return {};
 }
 
 Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_locked(

@@ -229,6 +229,16 @@ class TessaraDBStore {
   Result<std::size_t, TessaraDBStoreError> remove_edges(MemoryId from, MemoryId to,
                                                         std::optional<std::string> relation);
 
+  // Executes `commands` as one CommandBatch (Engine::execute_command_unsynced): checked in order,
+  // all or nothing, one log entry, then under Strict one sync, the index updated for every
+  // command, capacity enforced once and one snapshot published. A refusal (the first command
+  // the state would refuse, or an embedding of the wrong length) writes nothing. The commands
+  // are inserts and deletes (edges are accepted too); a batch inside it is refused. Inserts
+  // are taken as they are: unlike insert_memory, a replacement without an embedding drops the
+  // stored one. Returns the batch's CommandId. The write of the bulk calls and of every call
+  // that changes many memories at once.
+  Result<CommandId, TessaraDBStoreError> execute_batch(std::vector<Command> commands);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An
@@ -290,6 +300,10 @@ class TessaraDBStore {
 
   // The write transaction; requires writer_mutex_.
   Result<CommandId, TessaraDBStoreError> execute_write_transaction_locked(Command command);
+  // Puts the embeddings of the command's inserts into the vector index and removes the ids it
+  // deletes (or inserts without an embedding), in command order; adds every id to `touched`.
+  Result<void, TessaraDBStoreError> update_index_locked(const Command& command,
+                                                        std::vector<MemoryId>& touched);
   // Evicts while a capacity limit is exceeded; adds the evicted ids to `touched`.
   Result<std::uint64_t, TessaraDBStoreError> enforce_capacity_locked(
       std::vector<MemoryId>& touched);

@@ -22,6 +22,9 @@ __all__ = [
 # Any sequence of real numbers except str; objects exporting a one-dimensional float32 or float64
 # buffer (numpy arrays) are read directly.
 Embedding = Union[Sequence[SupportsFloat], Buffer]
+# Many embeddings: a two-dimensional float32 or float64 array (read straight from its buffer) or
+# a sequence of embeddings.
+Embeddings = Union[Buffer, Sequence[Embedding]]
 
 class _HnswIndexMode(TypedDict, total=False):
     type: str  # "hnsw" (the default when absent) or "exact"
@@ -152,6 +155,31 @@ class TessaraDB:
         self, from_id: SupportsIndex, to_id: SupportsIndex, label: str | None = None
     ) -> int: ...
     def get_incoming(self, id: SupportsIndex) -> list[tuple[int, str]]: ...
+    # ---- the bulk calls: one write each, all rows or none ----
+    def remember_many(
+        self,
+        embeddings: Embeddings,
+        *,
+        contents: Sequence[str | bytes | None] | None = None,
+        metadatas: Sequence[Metadata | None] | None = None,
+        namespace: str = "default",
+        importances: Sequence[SupportsFloat | None] | None = None,
+        keys: Sequence[str | None] | None = None,
+        created_ats: Sequence[SupportsIndex | None] | None = None,
+    ) -> list[int]: ...
+    def upsert_many(
+        self,
+        keys: Sequence[str],
+        embeddings: Embeddings,
+        *,
+        contents: Sequence[str | bytes | None] | None = None,
+        metadatas: Sequence[Metadata | None] | None = None,
+        namespace: str = "default",
+        importances: Sequence[SupportsFloat | None] | None = None,
+    ) -> list[int]: ...
+    def get_many(self, ids: Sequence[SupportsIndex]) -> list[Memory | None]: ...
+    def delete_many(self, ids: Sequence[SupportsIndex], *, missing_ok: bool = False) -> int: ...
+    # ---- end of the bulk calls ----
     def ask_embedding(
         self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Metadata | None = None
     ) -> list[Hit]: ...

@@ -12,16 +12,6 @@ import pytest
 from conftest import DIM, open_db, vec
 
 
-@pytest.fixture(params=["exact", "hnsw"])
-def mode(request):
-    return request.param
-
-
-@pytest.fixture
-def path(tmp_path):
-    return tmp_path / "db"
-
-
 # ---- typed metadata ----------------------------------------------------------------------------
 
 TYPED_VALUES = [

@@ -292,6 +292,91 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
   return {};
 }
 
+// ---- bulk calls
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+// The entry of one bulk row in `namespace_`; created_at is the row's or `now`.
+MemoryEntry entry_of(const std::string& namespace_, NewMemory& row, std::uint64_t now) {
+  MemoryEntry entry;
+  entry.namespace_ = namespace_;
+  entry.content = std::move(row.content);
+  entry.embedding = std::move(row.embedding);
+  entry.metadata = std::move(row.metadata);
+  entry.created_at = row.created_at ? *row.created_at : now;
+  entry.importance = row.importance;
+  entry.key = std::move(row.key);
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<MemoryId>, TessaraDBError> TessaraDB::remember_many(
+    std::string namespace_, std::vector<NewMemory> rows) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  std::vector<MemoryId> ids;
+  if (rows.empty()) return ids;
+  ids.reserve(rows.size());
+  std::vector<Command> commands;
+  commands.reserve(rows.size());
+  const std::uint64_t now = unix_seconds_now();
+  for (NewMemory& row : rows) {
+    MemoryEntry entry = entry_of(namespace_, row, now);
+    entry.id = open->take_id();
+    ids.push_back(entry.id);
+    commands.emplace_back(InsertMemory{std::move(entry)});
+  }
+  auto written = open->store().execute_batch(std::move(commands));
+  if (!written) return store_error(std::move(written).error());
+  return ids;
+}
+
+Result<std::vector<MemoryId>, TessaraDBError> TessaraDB::upsert_many(std::string namespace_,
+                                                                     std::vector<NewMemory> rows) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  std::vector<MemoryEntry> entries;
+  entries.reserve(rows.size());
+  const std::uint64_t now = unix_seconds_now();
+  for (NewMemory& row : rows) {
+    row.created_at.reset();
+    entries.push_back(entry_of(namespace_, row, now));
+  }
+  // Ids are taken only for new keys, so replacements leave no gaps.
+  auto upserted =
+      open->store().upsert_batch(std::move(entries), [&open] { return open->take_id(); });
+  if (!upserted) return store_error(std::move(upserted).error());
+  return std::move(*upserted);
+}
+
+Result<std::vector<std::optional<Memory>>, TessaraDBError> TessaraDB::get_many(
+    std::span<const MemoryId> ids) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  std::vector<std::optional<Memory>> out;
+  out.reserve(ids.size());
+  for (const MemoryId id : ids) {
+    const MemoryEntry* entry = snapshot->state_machine.get(id);
+    out.push_back(entry ? std::optional<Memory>(*entry) : std::nullopt);
+  }
+  return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::delete_many(std::span<const MemoryId> ids,
+                                                           bool missing_ok) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  auto deleted = open->store().delete_batch(ids, missing_ok);
+  if (!deleted) return not_found_or_store_error(std::move(deleted).error());
+  return *deleted;
+}
+
 // ---- reads
 // ----------------------------------------------------------------------------------------
 

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,6 +87,16 @@ struct RememberOptions {
   float importance = 0.0f;
   std::optional<std::uint64_t> created_at;  // none: the current whole seconds
   std::optional<std::string> key;           // the caller's id, unique within the namespace
+};
+
+// One memory of remember_many / upsert_many (the namespace is the call's).
+struct NewMemory {
+  std::vector<float> embedding;
+  std::string content;
+  Metadata metadata;
+  float importance = 0.0f;
+  std::optional<std::uint64_t> created_at;  // none: the current whole seconds (remember_many)
+  std::optional<std::string> key;           // required by upsert_many
 };
 
 // One hit of ask / ask_in_namespace: the memory and its score (similarity mapped to [0, 1]).
@@ -338,6 +349,35 @@ class TessaraDB {
 
   // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;
+
+  // ---- bulk calls: many memories per call, each call one batch (one log entry, one sync under
+  // Strict, one snapshot), written all or nothing ----------------------------------------------
+
+  // remember for every row, in `namespace_`, as one batch. Ids are taken from the counter in row
+  // order before the store is called (consumed even when the call fails). Every row is checked
+  // before anything is written: an embedding of the wrong length is Store wrapping
+  // DimensionMismatch, a key another memory of the namespace holds, or two rows with one key,
+  // Store wrapping DuplicateKey; nothing of the batch is written then. An empty list writes
+  // nothing and returns no id.
+  Result<std::vector<MemoryId>, TessaraDBError> remember_many(std::string namespace_,
+                                                              std::vector<NewMemory> rows);
+
+  // upsert for every row (each has a key; created_at is ignored: a new memory is created now, a
+  // replaced one keeps its own), in `namespace_`, as one batch. Returns the ids in row order.
+  // Two rows with one key are Store wrapping DuplicateKey; failures otherwise as remember_many.
+  Result<std::vector<MemoryId>, TessaraDBError> upsert_many(std::string namespace_,
+                                                            std::vector<NewMemory> rows);
+
+  // Copies of the memories `ids` from one snapshot, none where an id is absent, in list order.
+  // Fails only on a closed handle.
+  Result<std::vector<std::optional<Memory>>, TessaraDBError> get_many(
+      std::span<const MemoryId> ids) const;
+
+  // Deletes the memories `ids` (and every edge touching them) as one batch and returns how many
+  // were deleted; an id listed twice counts once. An absent id is MemoryNotFound{id} and deletes
+  // nothing, unless `missing_ok`, when absent ids are skipped (0 deleted writes nothing). The
+  // write of every call that deletes many memories at once.
+  Result<std::size_t, TessaraDBError> delete_many(std::span<const MemoryId> ids, bool missing_ok);
 
  private:
   explicit TessaraDB(std::shared_ptr<OpenDirectory> open) : open_(std::move(open)) {}

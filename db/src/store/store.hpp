@@ -239,6 +239,20 @@ class TessaraDBStore {
   // that changes many memories at once.
   Result<CommandId, TessaraDBStoreError> execute_batch(std::vector<Command> commands);
 
+  // upsert_memory for each of `entries` (each with a key; no two with the same key in one
+  // namespace), as one batch under one hold of the writer lock: all are written or none.
+  // Returns the ids in entry order; an empty list writes nothing.
+  Result<std::vector<MemoryId>, TessaraDBStoreError> upsert_batch(
+      std::vector<MemoryEntry> entries, const std::function<MemoryId()>& new_id);
+
+  // Deletes the memories `ids` as one batch (each listed id once, however often it is listed)
+  // and returns how many were deleted. An absent id is Engine wrapping the state machine's
+  // MemoryNotFound and deletes nothing, unless `missing_ok`, when absent ids are skipped. Nothing
+  // is written when there is nothing to delete. The presence check and the write are one step
+  // under the writer lock, so a concurrent delete cannot make the batch fail half-way.
+  Result<std::size_t, TessaraDBStoreError> delete_batch(std::span<const MemoryId> ids,
+                                                        bool missing_ok);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An
@@ -300,6 +314,9 @@ class TessaraDBStore {
 
   // The write transaction; requires writer_mutex_.
   Result<CommandId, TessaraDBStoreError> execute_write_transaction_locked(Command command);
+  // Gives `entry` the id of the memory of its namespace holding its key (keeping that memory's
+  // created_at; updated_at becomes entry.created_at), or a new id from `new_id`.
+  void place_upsert_locked(MemoryEntry& entry, const std::function<MemoryId()>& new_id) const;
   // Puts the embeddings of the command's inserts into the vector index and removes the ids it
   // deletes (or inserts without an embedding), in command order; adds every id to `touched`.
   Result<void, TessaraDBStoreError> update_index_locked(const Command& command,

@@ -48,6 +48,14 @@ bool to_string(PyObject* value, const char* name, std::string& out);
 // "argument '<name>': Can't extract `str` to `Vec`". The length is not checked here.
 bool to_embedding(PyObject* value, const char* name, std::vector<float>& out);
 
+// Many embeddings: a two-dimensional float32 or float64 buffer in native byte order (a NumPy
+// array; each row read straight from the buffer's memory, strided or not), or any other
+// sequence whose items to_embedding takes (a list of lists, a list of arrays). A str, a
+// one-dimensional buffer or a buffer of another element type raise TypeError naming the
+// argument; an item that does not convert raises naming the argument and the row
+// ("argument 'embeddings[2]': ..."). Lengths are not checked here.
+bool to_embedding_rows(PyObject* value, const char* name, std::vector<std::vector<float>>& out);
+
 // Metadata: a dict with str keys whose values are str, int (signed 64-bit; bool is a bool, and
 // objects with __index__ such as numpy.int64 are ints), float (finite) or bool, or a list of
 // these scalars. A value of any other type raises TypeError naming the key ("argument

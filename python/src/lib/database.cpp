@@ -512,6 +512,12 @@ PyMethodDef database_methods[] = {
     {"get_embedding", as_method(database_get_embedding), kFastKeywords, kGetEmbeddingDoc},
     {"disconnect", as_method(database_disconnect), kFastKeywords, kDisconnectDoc},
     {"get_incoming", as_method(database_get_incoming), kFastKeywords, kGetIncomingDoc},
+    // ---- the bulk calls ----
+    {"remember_many", as_method(database_remember_many), kFastKeywords, kRememberManyDoc},
+    {"upsert_many", as_method(database_upsert_many), kFastKeywords, kUpsertManyDoc},
+    {"get_many", as_method(database_get_many), kFastKeywords, kGetManyDoc},
+    {"delete_many", as_method(database_delete_many), kFastKeywords, kDeleteManyDoc},
+    // ---- end of the bulk calls ----
     {"compact", as_method(database_compact), kFastKeywords,
      "compact(self)\n--\n\nCompact on-disk segment storage (removes tombstoned entries).\n"},
     {"flush", as_method(database_flush), kFastKeywords,

@@ -51,9 +51,9 @@
 #include "core/memory_entry.hpp"
 #include "core/memory_update.hpp"
 #include "core/result.hpp"
-#include "core/state_machine.hpp"
+#include "core/state_machine_error.hpp"
 #include "index/errors.hpp"
-#include "io/file.hpp"
+#include "io/io_error.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
 

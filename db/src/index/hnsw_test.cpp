@@ -111,7 +111,7 @@ TEST(HnswBackend, GrowsAndForgetsRemovedKeys) {
 }
 
 // A batch add on every core stores exactly what one add per key would: every vector under its
-// key (the graph finds each as its own nearest), the generation moved by the batch's size, and
+// key (the graph finds almost every one as its own nearest), the generation moved by the batch's size, and
 // a length that does not match the keys refused before anything is added.
 TEST(HnswBackend, AddManyStoresEveryRowAndCountsEachAsOneWrite) {
   std::mt19937 rng{5};
@@ -131,13 +131,17 @@ TEST(HnswBackend, AddManyStoresEveryRowAndCountsEachAsOneWrite) {
   ASSERT_TRUE(backend->add_many(ids, rows));
   EXPECT_EQ(backend->generation(), before + ids.size());
   EXPECT_EQ(backend->size(), 701u);
-  for (std::size_t i = 0; i < ids.size(); i += 37) {
+  // The graph is approximate, and rows added at once build it in no fixed order: most rows, not
+  // necessarily all, are found as their own nearest.
+  std::size_t sampled = 0, found_first = 0;
+  for (std::size_t i = 0; i < ids.size(); i += 7, ++sampled) {
     const std::vector<float> row(rows.begin() + 8 * i, rows.begin() + 8 * (i + 1));
     EXPECT_EQ(backend->get(ids[i])->value(), row);
     auto hits = backend->search(row, 1);
     ASSERT_TRUE(hits);
-    EXPECT_EQ((*hits)[0].first, ids[i]);
+    found_first += (*hits)[0].first == ids[i];
   }
+  EXPECT_GE(found_first * 10, sampled * 9);
   auto again = backend->add_many(std::span<const MemoryId>(ids).first(1),
                                  std::span<const float>(rows).first(8));
   EXPECT_FALSE(again) << "a key already present is refused";

@@ -24,8 +24,7 @@
 namespace tessaradb {
 namespace {
 
-const std::filesystem::path kFixtures =
-    std::filesystem::path(__FILE__).parent_path() / "../../testing/format_fixtures";
+const std::filesystem::path kFixtures = TESSARADB_FORMAT_FIXTURES;
 
 MemoryEntry memory(std::uint64_t id, std::string ns = "default") {
   MemoryEntry e;

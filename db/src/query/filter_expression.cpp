@@ -416,28 +416,79 @@ bool is_ordered_op(Op op) {
          op == Op::Lte;
 }
 
-// The lists of an ordered index (keys ascending with the values) whose key passes `node`.
+// The lists of an ordered index (keys ascending with the values) whose key passes every test
+// of `nodes` (tests of one field, each with an ordered operator), in one walk over the keys the
+// first test's operands allow, narrowed to those every other test allows.
 template <typename KeysOf, typename ValueOf>
-FilterCandidates ordered_candidates(const PersistentMap<PersistentSet>& index, const Node& node,
-                                    KeysOf keys_of, ValueOf value_of) {
+FilterCandidates ordered_candidates(const PersistentMap<PersistentSet>& index,
+                                    const std::vector<const Node*>& nodes, KeysOf keys_of,
+                                    ValueOf value_of) {
+  // The key ranges one test allows: one per operand ($in has several).
+  const auto ranges_of = [&](const Node& node) {
+    std::vector<KeyRange> ranges;
+    for (const MetadataValue& operand : node.operands) {
+      const View view = view_of(operand);
+      if (view.kind != View::Kind::Number) continue;  // compile_filter refused it
+      if (const std::optional<KeyRange> keys = keys_of(node.op, view.number)) {
+        ranges.push_back(*keys);
+      }
+    }
+    return ranges;
+  };
+  std::vector<KeyRange> walks = ranges_of(*nodes.front());
+  for (std::size_t n = 1; n < nodes.size(); ++n) {
+    const std::vector<KeyRange> allowed = ranges_of(*nodes[n]);
+    KeyRange hull{std::numeric_limits<std::uint64_t>::max(), 0};
+    for (const KeyRange& range : allowed) {
+      hull.lo = std::min(hull.lo, range.lo);
+      hull.hi = std::max(hull.hi, range.hi);
+    }
+    for (KeyRange& walk : walks) {
+      walk.lo = std::max(walk.lo, hull.lo);
+      walk.hi = std::min(walk.hi, hull.hi);
+    }
+  }
   FilterCandidates out;
   out.exact = true;
   out.disjoint = true;
   std::set<const PersistentSet*> seen;
-  for (const MetadataValue& operand : node.operands) {
-    const View view = view_of(operand);
-    if (view.kind != View::Kind::Number) continue;  // compile_filter refused it; nothing passes
-    const std::optional<KeyRange> keys = keys_of(node.op, view.number);
-    if (!keys) continue;
-    index.for_each_from(keys->lo, [&](std::uint64_t key, const PersistentSet& ids) {
-      if (key > keys->hi) return false;
-      if (!ids.empty() && passes_test(node, value_of(key)) && seen.insert(&ids).second) {
+  for (const KeyRange& walk : walks) {
+    if (walk.lo > walk.hi) continue;
+    index.for_each_from(walk.lo, [&](std::uint64_t key, const PersistentSet& ids) {
+      if (key > walk.hi) return false;
+      const std::optional<View> value = value_of(key);
+      if (!ids.empty() &&
+          std::all_of(nodes.begin(), nodes.end(),
+                      [&](const Node* node) { return passes_test(*node, value); }) &&
+          seen.insert(&ids).second) {
         out.sets.push_back(&ids);
       }
-      return key != keys->hi;
+      return key != walk.hi;
     });
   }
   return out;
+}
+
+// Is `node` a test an ordered index answers: $created_at or $importance with an ordered
+// operator?
+bool on_ordered_index(const Node& node) {
+  return node.kind == Node::Kind::Test && is_ordered_op(node.op) &&
+         (node.field == FieldKind::CreatedAt || node.field == FieldKind::Importance);
+}
+
+// The candidates of tests of one ordered field, all of which must pass.
+FilterCandidates ordered_field_candidates(const std::vector<const Node*>& nodes,
+                                          const StateMachine& state) {
+  if (nodes.front()->field == FieldKind::CreatedAt) {
+    return ordered_candidates(state.temporal_index(), nodes, time_keys, [](std::uint64_t key) {
+      return std::optional<View>(number_view(uint_number(key)));
+    });
+  }
+  return ordered_candidates(state.importance_index(), nodes, importance_keys,
+                            [](std::uint64_t key) {
+                              return std::optional<View>(number_view(
+                                  float_number(StateMachine::importance_of_key(key))));
+                            });
 }
 
 std::optional<FilterCandidates> test_candidates(const Node& node, const StateMachine& state) {
@@ -474,15 +525,8 @@ std::optional<FilterCandidates> test_candidates(const Node& node, const StateMac
       return out;
     }
     case FieldKind::CreatedAt:
-      return ordered_candidates(state.temporal_index(), node, time_keys, [](std::uint64_t key) {
-        return std::optional<View>(number_view(uint_number(key)));
-      });
     case FieldKind::Importance:
-      return ordered_candidates(
-          state.importance_index(), node, importance_keys, [](std::uint64_t key) {
-            return std::optional<View>(
-                number_view(float_number(StateMachine::importance_of_key(key))));
-          });
+      return ordered_field_candidates({&node}, state);
     default:
       return std::nullopt;
   }
@@ -495,13 +539,33 @@ std::optional<FilterCandidates> node_candidates(const Node& node, const StateMac
     case Node::Kind::Not:
       return std::nullopt;
     case Node::Kind::All: {
-      // Every match passes every branch: the narrowest indexed branch holds them all.
+      // Every match passes every branch: the narrowest indexed branch holds them all. Tests of
+      // one ordered field (a range given as $gte and $lt) are walked together, so the walk
+      // covers their intersection rather than each half-open range.
       std::optional<FilterCandidates> best;
-      for (const Node& child : node.children) {
-        std::optional<FilterCandidates> found = node_candidates(child, state);
-        if (found && (!best || found->estimate() < best->estimate())) best = std::move(found);
+      bool best_is_whole = false;  // do the best candidates answer every branch?
+      const auto consider = [&](FilterCandidates found, bool whole) {
+        if (!best || found.estimate() < best->estimate()) {
+          best = std::move(found);
+          best_is_whole = whole;
+        }
+      };
+      for (const FieldKind field : {FieldKind::CreatedAt, FieldKind::Importance}) {
+        std::vector<const Node*> tests;
+        for (const Node& child : node.children) {
+          if (on_ordered_index(child) && child.field == field) tests.push_back(&child);
+        }
+        if (!tests.empty()) {
+          consider(ordered_field_candidates(tests, state), tests.size() == node.children.size());
+        }
       }
-      if (best && node.children.size() != 1) best->exact = false;
+      for (const Node& child : node.children) {
+        if (on_ordered_index(child)) continue;
+        if (std::optional<FilterCandidates> found = node_candidates(child, state)) {
+          consider(std::move(*found), node.children.size() == 1);
+        }
+      }
+      if (best && !best_is_whole) best->exact = false;
       return best;
     }
     case Node::Kind::Any: {

@@ -205,6 +205,11 @@ TEST(FilterExpression, IndexedCandidatesHoldEveryMatchAndExactOnesOnlyMatches) {
       doc(Object{{"$or", doc(Array{doc(Object{{"kind", doc("b")}}),
                                    where("$created_at", "$lte", doc(std::int64_t{101}))})}}),
       doc(Object{{"kind", doc("c")}, {"$importance", doc(Object{{"$gte", doc(0.5)}})}}),
+      doc(Object{{"$created_at", doc(Object{{"$gte", doc(std::int64_t{105})},
+                                            {"$lt", doc(std::int64_t{112})}})}}),
+      doc(Object{{"$importance", doc(Object{{"$gt", doc(0.1)}})},
+                 {"$and", doc(Array{where("$importance", "$lte", doc(0.6))})},
+                 {"n", doc(Object{{"$exists", doc(true)}})}}),
   };
   for (const FilterDocument& document : filters) {
     const FilterPtr filter = compiled(document);
@@ -226,6 +231,17 @@ TEST(FilterExpression, IndexedCandidatesHoldEveryMatchAndExactOnesOnlyMatches) {
     EXPECT_GT(matching, 0u);
     EXPECT_EQ(count_memories(state, std::nullopt, filter.get()), matching);
   }
+  // Both bounds of a range are walked together: exactly the memories inside it.
+  const auto range = compiled(doc(Object{{"$created_at", doc(Object{{"$gt", doc(std::int64_t{110})},
+                                                                    {"$lte", doc(112.5)}})}}))
+                         ->candidates(state);
+  ASSERT_TRUE(range.has_value());
+  EXPECT_TRUE(range->exact);
+  std::size_t inside = 0;
+  for (const MemoryEntry* entry : state.all_memories()) {
+    inside += entry->created_at > 110 && entry->created_at <= 112;
+  }
+  EXPECT_EQ(range->estimate(), inside);
   EXPECT_FALSE(compiled(where("kind", "$ne", doc("a")))->candidates(state).has_value());
   EXPECT_FALSE(compiled(doc(Object{{"$or", doc(Array{doc(Object{{"kind", doc("a")}}),
                                                       where("n", "$gt", doc(1.0))})}}))

@@ -27,6 +27,7 @@
 
 #include "harness.hpp"
 #include "index/hnsw.hpp"
+#include "io/layout.hpp"
 #include "storage/frame.hpp"
 #include "testing/reliability_page_cache_fs.hpp"
 #include "testing/temp_dir.hpp"
@@ -299,11 +300,13 @@ int main() {
       }
     }
     Damager damager(dir, exact_options, originals);
-    Target log{"log", "tessaradb.wal", {}, false};
+    const DatabaseLayout names;  // relative: the files inside the database directory
+    Target log{"log", names.log(), {}, false};
     for (std::uint64_t id = 1; id <= 20; ++id) log.frame_ids.push_back(MemoryId{id});
     damager.run(log, figures);
     for (std::uint64_t session = 0; session < 3; ++session) {
-      Target seg{"segments", "segments/00000" + std::to_string(session) + ".seg", {}, false};
+      const auto file = segment_file_name(static_cast<std::uint32_t>(session));
+      Target seg{"segments", names.segments() / file, {}, false};
       for (std::uint64_t id = session * 7 + 1; id <= std::min<std::uint64_t>(20, session * 7 + 7); ++id) {
         seg.frame_ids.push_back(MemoryId{id});
       }
@@ -315,15 +318,15 @@ int main() {
     const auto originals = entries(50);
     if (!write_checkpointed(dir, exact_options, originals)) return 1;
     Damager damager(dir, exact_options, originals);
-    damager.run({"checkpoint", "tessaradb.ckpt", {}, false}, figures);
+    damager.run({"checkpoint", DatabaseLayout{}.checkpoint(), {}, false}, figures);
   }
   {  // the HNSW graph of a 50-memory HNSW-mode database (saved at the checkpoint and on close)
     const auto dir = root.path() / "hnsw";
     const auto originals = entries(50);
     if (!write_checkpointed(dir, hnsw_options, originals)) return 1;
-    if (!std::filesystem::exists(dir / "tessaradb.hnsw")) return 1;
+    if (!std::filesystem::exists(DatabaseLayout(dir).hnsw())) return 1;
     Damager damager(dir, hnsw_options, originals);
-    damager.run({"hnsw", "tessaradb.hnsw", {}, true}, figures);
+    damager.run({"hnsw", DatabaseLayout{}.hnsw(), {}, true}, figures);
   }
 
   Totals t;

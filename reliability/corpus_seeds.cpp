@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "io/layout.hpp"
 #include "storage/serialization.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -84,16 +85,17 @@ int main(int argc, char** argv) {
     auto store = reliability::open_store(options);
     if (!store || !(*store)->insert_memory(entry(7))) return fail(7);
   }
-  const std::string seg0 = read(db / "segments" / "000000.seg");
-  const std::string seg1 = read(db / "segments" / "000001.seg");
+  const DatabaseLayout layout(db);
+  const std::string seg0 = read(layout.segments() / segment_file_name(0));
+  const std::string seg1 = read(layout.segments() / segment_file_name(1));
   // fuzz_segments input: a file count byte, u16 LE lengths of all files but the last, the files.
   write(out / "segments" / "one-file", std::string(1, '\0') + seg0);
   write(out / "segments" / "two-files",
         std::string(1, '\1') + static_cast<char>(seg0.size() & 0xff) +
             static_cast<char>((seg0.size() >> 8) & 0xff) + seg0 + seg1);
-  write(out / "hnsw" / "graph", read(db / "tessaradb.hnsw"));
-  write(out / "decoders" / "log", read(db / "tessaradb.wal"));
-  write(out / "decoders" / "checkpoint", read(db / "tessaradb.ckpt"));
+  write(out / "hnsw" / "graph", read(layout.hnsw()));
+  write(out / "decoders" / "log", read(layout.log()));
+  write(out / "decoders" / "checkpoint", read(layout.checkpoint()));
   auto record = serialize_versioned(entry(1));
   auto command = serialize_versioned(Command{AddEdge{MemoryId{1}, MemoryId{3}, "about"}});
   if (!record || !command) return fail(8);

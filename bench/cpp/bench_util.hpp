@@ -1,8 +1,10 @@
 #pragma once
 
 // Small helpers shared by the C++ benchmarks: a monotonic stopwatch, medians and a line printer,
-// a seeded generator of benchmark vectors, and a source of realistic vectors (a file of real
-// embeddings, or clustered synthetic ones).
+// a seeded generator of benchmark vectors, a source of realistic vectors (a file of real
+// embeddings, or clustered synthetic ones) and the plain memory the store benchmarks insert.
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,16 +12,30 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/memory_entry.hpp"
 
 namespace tessaradb::bench {
 
 inline double now_seconds() {
   using clock = std::chrono::steady_clock;
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// A new empty directory under the system's temporary directory; the benchmark ends if none can
+// be made.
+inline std::filesystem::path make_temp_dir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tessaradb-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
 }
 
 // Median of `samples` (which it sorts).
@@ -60,6 +76,17 @@ struct Xorshift {
     return v;
   }
 };
+
+// A memory in namespace "default" holding `embedding` and nothing else, created `id` seconds
+// after a fixed instant, so that ids and creation times ascend together.
+inline MemoryEntry plain_memory(std::uint64_t id, std::vector<float> embedding) {
+  MemoryEntry entry;
+  entry.id = MemoryId{id};
+  entry.namespace_ = "default";
+  entry.embedding = std::move(embedding);
+  entry.created_at = 1'700'000'000 + id;
+  return entry;
+}
 
 // Vectors one at a time: the rows of a file of raw little-endian float32 rows when `path` is not
 // "-" and holds at least `wanted` rows, otherwise normalised Gaussian clusters (200 centres,

@@ -14,10 +14,7 @@ using namespace tessaradb;
 namespace {
 
 MemoryEntry make_entry(std::uint64_t id, std::size_t dim) {
-  MemoryEntry e;
-  e.id = MemoryId{id};
-  e.namespace_ = "default";
-  e.embedding = std::vector<float>(dim, 0.5f);
+  MemoryEntry e = bench::plain_memory(id, std::vector<float>(dim, 0.5f));
   e.metadata.emplace("source", "bench");
   e.created_at = 1'700'000'000 + id / 1000;  // about a thousand memories a second
   return e;

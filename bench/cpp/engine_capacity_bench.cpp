@@ -44,10 +44,7 @@ struct Figures {
 };
 
 Figures measure(std::uint64_t memories) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tessaradb-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  const std::filesystem::path root = pattern;
+  const std::filesystem::path root = bench::make_temp_dir();
   Figures f;
   {
     auto engine = Engine::open(DatabaseLayout(root));

@@ -20,23 +20,13 @@ using namespace tessaradb;
 namespace {
 
 MemoryEntry make_memory(std::uint64_t id, std::size_t dimension) {
-  MemoryEntry e;
-  e.id = MemoryId{id};
-  e.namespace_ = "default";
-  e.content = "memory number " + std::to_string(id);
   std::vector<float> v(dimension);
   for (std::size_t i = 0; i < dimension; ++i) v[i] = static_cast<float>((id * 31 + i) % 97) / 97.0f;
-  e.embedding = std::move(v);
+  MemoryEntry e = bench::plain_memory(id, std::move(v));
+  e.content = "memory number " + std::to_string(id);
   e.metadata = {{"source", "bench"}};
   e.created_at = 1700000000 + id / 100;
   return e;
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tessaradb-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
 }
 
 void check(bool ok, const char* what) {
@@ -52,7 +42,7 @@ int main(int argc, char** argv) {
   const std::uint64_t memories = argc > 1 ? std::stoull(argv[1]) : 100000;
   const int repetitions = argc > 2 ? std::stoi(argv[2]) : 3;
   constexpr std::size_t kDimension = 384;
-  const std::filesystem::path root = make_temp_dir();
+  const std::filesystem::path root = bench::make_temp_dir();
   const DatabaseLayout layout(root);
   const std::filesystem::path wal = layout.log();
 

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,19 +88,15 @@ int main(int argc, char** argv) {
               threads);
   std::printf("%10s %10s %10s %10s %10s %10s %8s %8s\n", "vectors", "seq scan", "par scan",
               "seq read", "par read", "numpy", "par/read", "GB/s par");
-  std::mt19937 rng{42};
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  tessaradb::bench::Xorshift rng{42};
   for (const std::size_t rows : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     double seq_ms = 0, par_ms = 0, read_ms = 0, par_read_ms = 0;
     {
       VectorIndex index(kDimension);
-      std::vector<float> v(kDimension);
       for (std::size_t id = 0; id < rows; ++id) {
-        for (float& x : v) x = dist(rng);
-        (void)index.index_in_namespace("bench", MemoryId{id}, v);
+        (void)index.index_in_namespace("bench", MemoryId{id}, rng.vector(kDimension));
       }
-      std::vector<float> q(kDimension);
-      for (float& x : q) x = dist(rng);
+      const std::vector<float> q = rng.vector(kDimension);
       const int reps = rows >= 1000000 ? 7 : (rows > 10000 ? 15 : 101);
       seq_ms = 1e3 * median_seconds(reps, [&] {
                  auto hits = index.search_scoped(q, 10, std::nullopt, false);

@@ -12,11 +12,8 @@
 //   index_query_paths_bench [vectors.f32 | -] [count]
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -40,33 +37,10 @@ constexpr std::size_t kQueries = 300;
 constexpr std::size_t kHits = 50;
 
 std::vector<std::vector<float>> load(const std::string& path, std::size_t count) {
+  tessaradb::bench::VectorSource source(path, kDimension, count);
   std::vector<std::vector<float>> out;
-  if (path != "-") {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> row(kDimension);
-    while (out.size() < count &&
-           in.read(reinterpret_cast<char*>(row.data()), kDimension * sizeof(float))) {
-      out.push_back(row);
-    }
-  }
-  if (out.size() == count) return out;
-  out.clear();
-  std::mt19937 rng{7};
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> centers(100, std::vector<float>(kDimension));
-  for (auto& c : centers) {
-    for (float& x : c) x = normal(rng);
-  }
-  for (std::size_t n = 0; n < count; ++n) {
-    std::vector<float> v = centers[n % centers.size()];
-    float norm = 0.0f;
-    for (float& x : v) {
-      x += 0.6f * normal(rng);
-      norm += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(norm);
-    out.push_back(std::move(v));
-  }
+  out.reserve(count);
+  while (out.size() < count) out.push_back(source.next());
   return out;
 }
 

@@ -4,7 +4,6 @@
 // 1M vectors should stay within a small factor of the one for 10k.
 
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -15,12 +14,9 @@ int main() {
   using tessaradb::VectorIndex;
   constexpr std::size_t kDimension = 384;
   constexpr int kRounds = 2000;
-  std::mt19937 rng{7};
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  tessaradb::bench::Xorshift rng{7};
   std::vector<float> v(kDimension);
-  auto fill = [&] {
-    for (float& x : v) x = dist(rng);
-  };
+  auto fill = [&] { v = rng.vector(kDimension); };
 
   std::printf("copy + one insert, dimension %zu; median microseconds per round of %d\n", kDimension,
               kRounds);

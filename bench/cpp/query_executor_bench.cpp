@@ -28,13 +28,6 @@ constexpr std::size_t kMemories = 100'000;
 constexpr std::size_t kEdgesPerMemory = 4;
 constexpr int kQueries = 15;
 
-std::vector<float> random_vector(std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(kDimension);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 struct Figures {
   double bare_ms;
   double executor_ms;
@@ -81,14 +74,11 @@ void print_row(const char* name, const Figures& f) {
 
 int main() {
   std::mt19937 rng{12345};
+  bench::Xorshift vectors{12345};
   StateMachine state;
   VectorIndex index(kDimension);
   for (std::uint64_t id = 1; id <= kMemories; ++id) {
-    MemoryEntry entry;
-    entry.id = MemoryId{id};
-    entry.namespace_ = "default";
-    entry.embedding = random_vector(rng);
-    entry.created_at = 1'700'000'000 + id;
+    MemoryEntry entry = bench::plain_memory(id, vectors.vector(kDimension));
     if (!index.index_in_namespace("default", entry.id, entry.embedding)) return 1;
     state.insert_memory(std::move(entry));
   }
@@ -100,7 +90,7 @@ int main() {
   }
 
   std::vector<std::vector<float>> queries;
-  for (int i = 0; i < kQueries; ++i) queries.push_back(random_vector(rng));
+  for (int i = 0; i < kQueries; ++i) queries.push_back(vectors.vector(kDimension));
 
   std::printf("%zu memories x %zu floats, %zu edges each; medians of %d queries (ms)\n",
               kMemories, kDimension, kEdgesPerMemory, kQueries);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "io/layout.hpp"
 #include "storage/frame.hpp"
 #include "storage/wal.hpp"
 
@@ -38,13 +39,6 @@ MemoryEntry entry_384(std::uint64_t id) {
   e.metadata = {{"source", "bench"}};
   e.created_at = 1700000000 + id;
   return e;
-}
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tessaradb-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 void plain_write(const std::filesystem::path& path, const std::vector<std::byte>& data,
@@ -80,8 +74,8 @@ void row(const char* name, double seconds, double bytes, double records) {
 }  // namespace
 
 int main() {
-  const auto dir = make_temp_dir();
-  const auto wal_path = dir / "tessaradb.wal";
+  const auto dir = bench::make_temp_dir();
+  const auto wal_path = DatabaseLayout(dir).log();
   const auto plain_path = dir / "plain.bin";
   constexpr int kRepetitions = 5;
 

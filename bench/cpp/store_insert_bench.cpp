@@ -33,12 +33,7 @@ constexpr std::size_t kChunk = 1000;  // the window's cost is the median of its 
 using Rng = bench::Xorshift;
 
 MemoryEntry make_entry(std::uint64_t id, Rng& rng) {
-  MemoryEntry entry;
-  entry.id = MemoryId{id};
-  entry.namespace_ = "default";
-  entry.embedding = rng.vector(kDimension);
-  entry.created_at = 1700000000 + id;
-  return entry;
+  return bench::plain_memory(id, rng.vector(kDimension));
 }
 
 struct Row {

@@ -28,12 +28,7 @@ constexpr std::size_t kDimension = 384;
 using Rng = bench::Xorshift;
 
 MemoryEntry make_entry(std::uint64_t id, Rng& rng) {
-  MemoryEntry entry;
-  entry.id = MemoryId{id};
-  entry.namespace_ = "default";
-  entry.embedding = rng.vector(kDimension);
-  entry.created_at = 1700000000 + id;
-  return entry;
+  return bench::plain_memory(id, rng.vector(kDimension));
 }
 
 struct Latency {

@@ -97,6 +97,7 @@ def test_forked_child_cannot_write_through_an_inherited_handle(tmp_path):
     path = tmp_path / "db"
     db = open_db(path)
     mid = db.remember_embedding(vec(1))
+    db.connect(mid, mid, "self")
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child reports through the pipe and never returns into pytest
@@ -104,7 +105,10 @@ def test_forked_child_cannot_write_through_an_inherited_handle(tmp_path):
         try:
             report.append(str(db.get(mid).id))
             for call in (lambda: db.remember_embedding(vec(2)), lambda: db.delete_memory(mid),
-                         lambda: db.flush(), lambda: open_db(path)):
+                         lambda: db.upsert_embedding("k", vec(2)),
+                         lambda: db.update(mid, importance=1.0),
+                         lambda: db.disconnect(mid, mid), lambda: db.flush(),
+                         lambda: open_db(path)):
                 try:
                     call()
                     report.append("allowed")
@@ -119,8 +123,9 @@ def test_forked_child_cannot_write_through_an_inherited_handle(tmp_path):
     os.waitpid(pid, 0)
     with os.fdopen(read_fd) as pipe:
         report = pipe.read().split(",")
-    assert report == [str(mid), "refused", "refused", "refused", "refused"]
+    assert report == [str(mid)] + ["refused"] * 7
     assert len(db) == 1 and db.get(mid).id == mid  # the parent's handle is untouched
+    assert db.get(mid).importance == 0.0 and db.get_neighbors(mid) == [(mid, "self")]
     assert db.remember_embedding(vec(3)) == mid + 1
 
 

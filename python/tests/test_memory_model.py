@@ -219,6 +219,28 @@ def test_upsert_inserts_then_replaces_in_place(mode, path):
     assert db.upsert_embedding("doc-2", vec(1)) == in_other_namespace + 1  # no id lost to updates
 
 
+@pytest.mark.parametrize("call, error, match", [
+    (lambda db: db.upsert_embedding("", vec(1)), ValueError, "^argument 'key': must not be empty"),
+    (lambda db: db.upsert_embedding(5, vec(1)), TypeError, "argument 'key'"),
+    (lambda db: db.upsert_embedding("k", vec(1, dimension=3)), _tessaradb.TessaraDBError,
+     "^embedding dimension mismatch: expected 8, got 3$"),
+    (lambda db: db.upsert_embedding("k", vec(1), metadata={"m": None}), TypeError,
+     "value of key 'm'"),
+    (lambda db: db.upsert_embedding("k", vec(1), importance=float("inf")), ValueError,
+     "argument 'importance': must be a finite number"),
+    (lambda db: db.get_by_key(5), TypeError, "argument 'key'"),
+    (lambda db: db.get_by_key("k", namespace=None), TypeError, "argument 'namespace'"),
+], ids=["empty-key", "int-key", "wrong-dimension", "bad-metadata", "infinite-importance",
+        "get-int-key", "get-none-namespace"])
+def test_upsert_and_get_by_key_errors_change_nothing(db, call, error, match):
+    mid = db.remember_embedding(vec(1), key="k", content="kept")
+    before = db.stats().wal_length
+    with pytest.raises(error, match=match):
+        call(db)
+    assert db.get_by_key("k").content == b"kept" and db.get_by_key("k").id == mid
+    assert len(db) == 1 and db.stats().wal_length == before
+
+
 def test_concurrent_upserts_of_one_new_key_make_one_memory(db):
     barrier = threading.Barrier(4)
 

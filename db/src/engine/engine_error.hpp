@@ -7,11 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "core/state_machine.hpp"
-#include "storage/checkpoint.hpp"
-#include "io/file.hpp"
-#include "storage/segment.hpp"
-#include "storage/wal.hpp"
+#include "core/state_machine_error.hpp"
+#include "io/io_error.hpp"
+#include "storage/errors.hpp"
 
 namespace tessaradb {
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -594,24 +596,72 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   EXPECT_EQ(engine.storage_version(), 1u);
 }
 
-// A directory holding a record of a newer format is refused as it stands: with a checkpoint, the
-// segments are not rebuilt over it.
-TEST(EngineFormat2, NewerSegmentRecordIsNeverRebuiltOver) {
-  EngineDir dir;
-  {
-    Engine engine = dir.create();
-    run(engine, InsertMemory{testing::make_entry(1)});
-    ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
-                                engine.last_applied_id()));
+// Every file of the directory, by path, with its bytes.
+std::map<std::filesystem::path, std::vector<std::byte>> directory_bytes(
+    const std::filesystem::path& root) {
+  std::map<std::filesystem::path, std::vector<std::byte>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path()] = testing::read_file(entry.path());
   }
-  const auto segment = dir.segments_dir() / segment_file_name(0);
-  testing::overwrite_payload_u32(segment, 0, 1, 7);  // envelope index 7, checksum intact
-  const auto before = testing::read_file(segment);
-  auto engine = dir.try_reopen();
-  ASSERT_FALSE(engine);
-  EXPECT_NE(engine.error().message().find("newer than version 2"), std::string::npos)
-      << engine.error().message();
-  EXPECT_EQ(testing::read_file(segment), before);
+  return files;
+}
+
+// A directory holding a record of a newer format (a command tag in the log, an envelope index in
+// a segment, a checkpoint version, each in an intact frame) is refused as it stands, with a
+// message naming the version this build reads: nothing is cut as damage, nothing rebuilt over it.
+TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const EngineDir&)> make_newer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"log command tag",
+       [](const EngineDir& dir) {
+         testing::overwrite_payload_u32(dir.wal_path(), 0, 5, kCommandVariantCount);
+       },
+       "WAL error: Entry at offset 0 needs a storage format newer than version 2"},
+      {"segment envelope index",
+       [](const EngineDir& dir) {
+         testing::overwrite_payload_u32(dir.segments_dir() / segment_file_name(0), 0, 1, 7);
+       },
+       "newer than version 2"},
+      {"checkpoint version",
+       [](const EngineDir& dir) {
+         testing::overwrite_u32(dir.checkpoint_path(), 0, kNewestCheckpointVersion + 1);
+       },
+       "Unsupported checkpoint version: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineDir dir;
+    {
+      Engine engine = dir.create();
+      run(engine, InsertMemory{testing::make_entry(1)});
+      ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+                                  engine.last_applied_id()));
+      run(engine, InsertMemory{make_extended_entry(2)});
+      ASSERT_TRUE(engine.sync_all());
+    }
+    c.make_newer(dir);
+    const auto before = directory_bytes(dir.root());
+    auto engine = dir.try_reopen();
+    ASSERT_FALSE(engine);
+    EXPECT_NE(engine.error().message().find(c.message), std::string::npos)
+        << engine.error().message();
+    // Every file is as it was. The failed open may leave the empty segment file it opened
+    // for its writes: no record is in it, and the next open reads it as an empty segment.
+    const auto after = directory_bytes(dir.root());
+    for (const auto& [path, bytes] : before) {
+      ASSERT_TRUE(after.contains(path)) << path;
+      EXPECT_EQ(after.at(path), bytes) << path;
+    }
+    for (const auto& [path, bytes] : after) {
+      if (!before.contains(path)) {
+        EXPECT_TRUE(bytes.empty()) << path;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // version 2 build that wrote it writes byte for byte as version 1 did.)
 //
 // To write the fixture of a new version (never rewrite an old one):
-//   TESSARADB_WRITE_FORMAT_FIXTURE=<version> engine_tests \
-//       --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_WriteFixture'
+//   TESSARADB_WRITE_FORMAT_FIXTURE=<version> engine_tests --gtest_also_run_disabled_tests
+//       --gtest_filter='*DISABLED_WriteFixture' (one command line)
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 namespace tessaradb {
 namespace {
 
+// An absolute path given by the build (db/CMakeLists.txt): __FILE__ may be relative to the
+// compiler's working directory, which is not the one the tests run in.
 const std::filesystem::path kFixtures = TESSARADB_FORMAT_FIXTURES;
 
 MemoryEntry memory(std::uint64_t id, std::string ns = "default") {

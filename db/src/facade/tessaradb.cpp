@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "facade/open_directory.hpp"
+#include "query/filter_expression.hpp"
 #include "store/store.hpp"
 
 namespace tessaradb {

@@ -50,16 +50,18 @@
 #include "core/memory_entry.hpp"
 #include "core/memory_update.hpp"
 #include "core/result.hpp"
-#include "core/state_machine.hpp"
+#include "core/state_machine_error.hpp"
 #include "index/errors.hpp"
-#include "io/file.hpp"
-#include "query/filter_expression.hpp"
+#include "io/io_error.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
 
 namespace tessaradb {
 
 class TessaraDBStore;
+class FilterExpression;  // query/filter_expression.hpp: a compiled filter
+struct QueryOptions;     // query/hybrid.hpp
+using FilterPtr = std::shared_ptr<const FilterExpression>;
 
 // Everything open_with_config needs to know about a database. Values outside the bounds below
 // are refused with InvalidConfig before anything is opened.

@@ -32,19 +32,11 @@
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
 #include "index/errors.hpp"
+#include "index/hnsw_config.hpp"
 #include "index/search_hit.hpp"
 #include "io/file.hpp"
 
 namespace tessaradb {
-
-// Graph parameters, passed to the library unchecked.
-struct HnswConfig {
-  std::uint64_t m = 16;                 // connectivity
-  std::uint64_t ef_construction = 200;  // expansion at insertion
-  std::uint64_t ef_search = 50;         // expansion at search
-
-  friend bool operator==(const HnswConfig&, const HnswConfig&) = default;
-};
 
 class HnswBackend {
  public:

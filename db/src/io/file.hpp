@@ -26,21 +26,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "io/io_error.hpp"
 
 namespace tessaradb {
-
-// A failed system call, or a file that ended where more bytes were required.
-struct IoError {
-  int code = 0;         // the errno value; 0 when the failure did not come from the system
-  std::string context;  // what was being done and on what, e.g. "open /db/tessaradb.wal"
-
-  // e.g. "open /db/tessaradb.wal: No such file or directory (os error 2)", or for code 0 the
-  // context alone ("read /db/segments/000000.seg: unexpected end of file").
-  std::string message() const;
-
-  // True when the path (or one of its parents) does not exist.
-  bool is_not_found() const;
-};
 
 // A file opened for reading at explicit offsets.
 class ReadableFile {

@@ -1,6 +1,9 @@
 #include "io/layout.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
 
 #include "io/file.hpp"
 
@@ -11,6 +14,9 @@ constexpr const char* kLogName = "tessaradb.wal";
 constexpr const char* kSegmentsName = "segments";
 constexpr const char* kCheckpointName = "tessaradb.ckpt";
 constexpr const char* kHnswName = "tessaradb.hnsw";
+constexpr std::string_view kSegmentSuffix = ".seg";
+
+static_assert(kMaxSegmentNumber == std::numeric_limits<std::uint32_t>::max() - 1);
 
 // The prefix of a compaction folder's name, up to its stamp.
 std::string compaction_prefix(const std::filesystem::path& segments_dir, CompactionFolder kind) {
@@ -61,6 +67,25 @@ std::optional<std::string> compaction_folder_stamp(const std::filesystem::path& 
     return std::nullopt;
   }
   return std::string(stamp);
+}
+
+std::string segment_file_name(std::uint32_t segment) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%06u", static_cast<unsigned>(segment));
+  return std::string(buffer) + std::string(kSegmentSuffix);
+}
+
+std::optional<std::uint32_t> parse_segment_file_name(std::string_view name) {
+  if (name.size() <= kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - kSegmentSuffix.size());
+  if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), value);
+  if (ec != std::errc{} || end != stem.data() + stem.size()) return std::nullopt;
+  if (value > kMaxSegmentNumber || segment_file_name(value) != name) return std::nullopt;
+  return value;
 }
 
 }  // namespace tessaradb

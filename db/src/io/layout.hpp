@@ -4,7 +4,7 @@
 // (LevelDB keeps its file names in one place the same way):
 //
 //   tessaradb.wal               the write-ahead log
-//   segments/                   the segment files (storage/segment.hpp names the files inside)
+//   segments/000000.seg, ...    the segment files, numbered from 0 (segment_file_name)
 //   tessaradb.ckpt              the checkpoint
 //   tessaradb.hnsw              the HNSW graph, in HNSW mode
 //   tessaradb.ckpt.tmp          the temporary files of the durable rewrites: the checkpoint's
@@ -18,6 +18,7 @@
 // what an open removes are one name by construction. Paths are only computed here: nothing in
 // this file touches the disk.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,5 +70,22 @@ std::filesystem::path compaction_folder_for(const std::filesystem::path& segment
 // Nothing for every other name.
 std::optional<std::string> compaction_folder_stamp(const std::filesystem::path& segments_dir,
                                                    CompactionFolder kind, std::string_view name);
+
+// The files inside the segments directory.
+//
+// The largest number a segment file is given, the u32 maximum minus one. A rollover from it
+// fails instead of wrapping around to a file that already exists.
+inline constexpr std::uint32_t kMaxSegmentNumber = 4294967294;
+
+// "000042.seg": the number in decimal, zero-padded to at least six digits.
+std::string segment_file_name(std::uint32_t segment);
+
+// The segment number of a file name a database holds, or none. Only the exact form that
+// segment_file_name produces is accepted ("000042.seg", "1234567.seg"): "42.seg", "+00042.seg",
+// "notes.seg" or "000003.seg.bak" give none. A name in another form cannot be read back through
+// segment_file_name, so treating it as a segment would read records from the wrong file; such
+// files are left alone. The largest number, 4294967295, is refused too: no segment could follow
+// it.
+std::optional<std::uint32_t> parse_segment_file_name(std::string_view name);
 
 }  // namespace tessaradb

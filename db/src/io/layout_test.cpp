@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,28 @@ TEST(DatabaseLayout, CompactionFoldersRoundTripAndNothingElseMatches) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compaction_folder_stamp("/db/segments/", c.kind, c.name), c.stamp);
+  }
+}
+
+TEST(SegmentFileName, RoundTrips) {
+  struct Case {
+    std::uint32_t id;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{0, "000000.seg"}, Case{42, "000042.seg"},
+                        Case{1234567, "1234567.seg"}, Case{999999, "999999.seg"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(segment_file_name(c.id), c.name);
+    EXPECT_EQ(parse_segment_file_name(c.name), c.id);
+  }
+}
+
+TEST(SegmentFileName, OtherNamesAreNotSegments) {
+  for (std::string_view name : {"notes.txt", "000003.seg.bak", "notes.seg", ".seg", "42.seg",
+                                "+00042.seg", "0000042.seg", "-00001.seg", "000001.SEG",
+                                "4294967295.seg", "99999999999.seg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse_segment_file_name(name));
   }
 }
 

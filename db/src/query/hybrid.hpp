@@ -21,6 +21,7 @@
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "index/errors.hpp"
+#include "query/errors.hpp"
 
 namespace tessaradb {
 
@@ -116,42 +117,6 @@ enum class QueryStage : std::uint8_t {
 // Optional observer of one query, called synchronously on the querying thread. An empty
 // function observes nothing.
 using QueryTrace = std::function<void(QueryStage stage, std::size_t count)>;
-
-struct HybridQueryError {
-  struct EmbedderError {
-    std::string message;
-  };
-  struct VectorIndexError {
-    VectorError inner;
-  };
-  struct GraphFailure {
-    GraphError inner;
-  };
-  struct InvalidTopK {
-    std::uint64_t top_k;
-  };
-  struct InvalidCandidateMultiplier {
-    std::uint64_t candidate_multiplier;
-  };
-  struct InvalidScoreWeights {
-    std::uint8_t similarity;
-    std::uint8_t importance;
-    std::uint8_t recency;
-  };
-  struct InvalidTimeRange {
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-  std::variant<EmbedderError, VectorIndexError, GraphFailure, InvalidTopK,
-               InvalidCandidateMultiplier, InvalidScoreWeights, InvalidTimeRange>
-      kind;
-
-  // "Embedder error: {}", "Vector error: {}", "Graph error: {}", "Invalid top_k: {}",
-  // "Invalid candidate_multiplier: {}",
-  // "Invalid score weights: similarity={}, importance={}, recency={}",
-  // "Invalid time range: start={}, end={}".
-  std::string message() const;
-};
 
 // Is `id` a memory of `state_machine` that passes every filter given? `ns`: its namespace equals
 // it byte for byte. `time_range`: start <= created_at <= end. `metadata_filter` (nullptr for

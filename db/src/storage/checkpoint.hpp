@@ -18,25 +18,10 @@
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "io/file.hpp"
+#include "storage/errors.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
-
-struct CheckpointError {
-  struct Io {
-    IoError inner;
-  };
-  struct Serialization {
-    SerializationError inner;
-  };
-  struct UnsupportedVersion {
-    std::uint32_t version;
-  };
-  std::variant<Io, Serialization, UnsupportedVersion> kind;
-
-  // "IO error: {}", "Serialization error: {}" or "Unsupported checkpoint version: {}".
-  std::string message() const;
-};
 
 // Writes a checkpoint of `state` with `last_applied_id` to `path`, in checkpoint_version_for(state):
 // creates the parent directories (0777), encodes into one exact-size buffer, then durable_rewrite

@@ -1,9 +1,7 @@
 #include "storage/segment.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <limits>
 #include <map>
 
 #include "core/log.hpp"
@@ -12,7 +10,6 @@
 namespace tessaradb {
 namespace {
 
-constexpr std::uint32_t kMaxSegmentNumber = std::numeric_limits<std::uint32_t>::max() - 1;
 constexpr double kCompactableDeletedRatio = 0.2;
 
 SegmentError io_error(IoError e) { return SegmentError{SegmentError::Io{std::move(e)}}; }
@@ -73,26 +70,6 @@ std::string SegmentError::message() const {
         }
       },
       kind);
-}
-
-std::string segment_file_name(std::uint32_t segment) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%06u", static_cast<unsigned>(segment));
-  return std::string(buffer) + ".seg";
-}
-
-std::optional<std::uint32_t> parse_segment_file_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".seg";
-  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), value);
-  if (ec != std::errc{} || end != stem.data() + stem.size()) return std::nullopt;
-  if (value > kMaxSegmentNumber || segment_file_name(value) != name) return std::nullopt;
-  return value;
 }
 
 SegmentStorage::SegmentStorage(std::filesystem::path dir, FileSystem& fs)

@@ -25,6 +25,8 @@
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
 #include "io/file.hpp"
+#include "io/layout.hpp"
+#include "storage/errors.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -32,40 +34,6 @@ namespace tessaradb {
 // A segment that has reached this size receives no further record: the next write rolls over to
 // a new file. A segment may exceed it by up to one frame.
 inline constexpr std::uint64_t kSegmentRolloverBytes = 10485760;
-
-struct SegmentError {
-  struct Io {
-    IoError inner;
-  };
-  struct Serialization {
-    SerializationError inner;
-  };
-  struct EntryNotFound {
-    MemoryId id;
-  };
-  struct ChecksumMismatch {
-    std::uint64_t offset;    // of the frame
-    std::uint32_t expected;  // stored in the frame
-    std::uint32_t actual;    // computed over the payload
-  };
-  // An intact record (its checksum holds) in a layout newer than this build knows.
-  struct NewerFormat {
-    std::string file;        // the segment file's name
-    std::uint64_t offset;    // of the frame
-    SerializationError inner;
-  };
-  std::variant<Io, Serialization, EntryNotFound, ChecksumMismatch, NewerFormat> kind;
-
-  // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)",
-  // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix)
-  // or "Record at offset {} of {} needs a storage format newer than version 2, the newest this
-  // version of TessaraDB reads: {}".
-  std::string message() const;
-  // Whether this is NewerFormat: the directory must be left as it is, never repaired.
-  bool is_newer_format() const { return std::holds_alternative<NewerFormat>(kind); }
-  // The I/O error, when this is one.
-  const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
-};
 
 // Where a record was written.
 struct SegmentLocation {
@@ -84,17 +52,6 @@ struct SegmentIndexEntry {
 };
 
 using SegmentIndex = std::unordered_map<MemoryId, SegmentIndexEntry>;
-
-// "000042.seg": the number in decimal, zero-padded to at least six digits.
-std::string segment_file_name(std::uint32_t segment);
-
-// The segment number of a file name this storage writes, or none. Only the exact form that
-// segment_file_name produces is accepted ("000042.seg", "1234567.seg"): "42.seg", "+00042.seg",
-// "notes.seg" or "000003.seg.bak" give none. A name in another form cannot be read back through
-// segment_file_name, so treating it as a segment would read records from the wrong file; such
-// files are left alone. The largest number, 4294967295, is refused too: no segment could follow
-// it.
-std::optional<std::uint32_t> parse_segment_file_name(std::string_view name);
 
 class SegmentStorage {
  public:

@@ -60,6 +60,7 @@
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
+#include "storage/errors.hpp"
 
 namespace tessaradb {
 
@@ -101,16 +102,6 @@ inline constexpr std::uint32_t kExtendedCheckpointVersion = 2;
 inline constexpr std::uint32_t kNewestCheckpointVersion = kExtendedCheckpointVersion;
 // A checkpoint's fixed prefix: version (u32) and last_applied_id (u64).
 inline constexpr std::size_t kCheckpointHeaderBytes = 12;
-
-// Why encoding or decoding failed, e.g. "unexpected end of input" or
-// "invalid value: integer `7`, expected variant index 0 <= i < 6".
-struct SerializationError {
-  std::string text;
-  // The input names a command tag or envelope index newer than this build knows: a record of a
-  // newer storage format, not damage.
-  bool is_newer_format = false;
-  const std::string& message() const { return text; }
-};
 
 // The body of a checkpoint file.
 struct CheckpointData {

@@ -22,33 +22,12 @@
 #include "core/command.hpp"
 #include "core/result.hpp"
 #include "io/file.hpp"
+#include "storage/errors.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
 
 using CommandId = std::uint64_t;
-
-struct WalError {
-  struct Io {
-    IoError inner;
-  };
-  struct Serialization {
-    SerializationError inner;
-  };
-  // An intact frame (its checksum holds) whose record this build does not know: written by a
-  // newer storage format. The log is left as it is.
-  struct NewerFormat {
-    std::uint64_t offset;  // of the frame
-    SerializationError inner;
-  };
-  std::variant<Io, Serialization, NewerFormat> kind;
-
-  // "IO error: {}", "Serialization error: {}" or "Entry at offset {} needs a storage format newer
-  // than version 2, the newest this version of TessaraDB reads: {}".
-  std::string message() const;
-  // The I/O error, when this is one.
-  const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
-};
 
 // Why read_all_tolerant cut a log.
 enum class WalCut {

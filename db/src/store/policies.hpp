@@ -26,7 +26,7 @@
 #include <optional>
 #include <variant>
 
-#include "index/hnsw.hpp"
+#include "index/hnsw_config.hpp"
 
 namespace tessaradb {
 

@@ -10,7 +10,7 @@
 #include "core/memory_entry.hpp"
 #include "engine/engine_error.hpp"
 #include "index/errors.hpp"
-#include "query/hybrid.hpp"
+#include "query/errors.hpp"
 
 namespace tessaradb {
 

@@ -3,10 +3,16 @@
 // map_tessaradb_err: raises the Python exception for a facade error.
 //
 //   MemoryNotFound(id)                   TessaraDBNotFoundError  "Memory ID <id> not found"
+//   KeyNotFound(namespace, key)          TessaraDBNotFoundError  "Key '<key>' not found in
+//                                                                 namespace '<namespace>'"
 //   Io                                   TessaraDBIOError        the I/O error's own text
 //   Store wrapping the vector index's
 //     DimensionMismatch(expected, got)   TessaraDBConfigError    "Dimension mismatch: expected
 //                                                                 <expected>, got <got>"
+//   Store wrapping the state machine's
+//     DuplicateKey(namespace, key, id)   TessaraDBDuplicateKeyError  "key '<key>' already names
+//                                                                 memory <id> in namespace
+//                                                                 '<namespace>'"
 //   any other Store error                TessaraDBError          the store error's text, without
 //                                                                 the "Store error: " prefix
 //   StateMachine                         TessaraDBError          "State machine error: <text>"

@@ -4,6 +4,7 @@
 // methods live in database.cpp (the original calls, open and the type), database_memory.cpp
 // (keys, updates in place, stored vectors, edge removal and incoming edges) and
 // database_bulk.cpp (the bulk calls).
+// database_listing.cpp (scans, counts and namespaces).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -86,6 +87,17 @@ extern const char* const kUpsertManyDoc;
 extern const char* const kGetManyDoc;
 extern const char* const kDeleteManyDoc;
 // ---- end of the bulk calls ----
+// ---- listing and the filter language (database_listing.cpp) ----
+PyObject* database_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* database_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+PyObject* database_namespaces(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+extern const char* const kScanDoc;
+extern const char* const kCountDoc;
+extern const char* const kNamespacesDoc;
+// ---- end of listing ----
 
 // Conversions of the keyword arguments remember_embedding and upsert_embedding share: an
 // importance (a finite number narrowed to 32-bit float; NaN and infinities raise ValueError

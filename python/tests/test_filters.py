@@ -230,6 +230,55 @@ def test_listing_arguments_are_checked(exact_db):
         exact_db.scan()
 
 
+# ---- deletes by filter ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["exact", "hnsw"])
+def test_delete_where_and_drop_namespace_delete_exactly_the_matches(tmp_path, mode):
+    db = open_db(tmp_path / "db", index_mode=mode)
+    fill(db)
+    db.connect(1, 2, "next")
+    db.connect(2, 3, "next")
+    wal_before = db.stats().wal_length
+    flt = {"$or": [{"kind": "note", "turn": {"$gt": 1}}, {"$importance": {"$gte": 0.85}}]}
+    want = [m.id for m in db.scan() if passes(m, flt)]
+    assert want == [2, 3]
+    assert db.delete_where(flt) == 2
+    assert db.stats().wal_length == wal_before + 1  # one log write for the whole batch
+    assert db.get_neighbors(1) == []  # the edges to deleted memories went with them
+    assert db.delete_where(flt) == 0 and db.stats().wal_length == wal_before + 1
+    assert db.delete_where({"kind": "fact"}, namespace="chat") == 0
+    assert db.drop_namespace("nowhere") == 0
+
+    def check(db):
+        assert [m.id for m in db.scan()] == [1, 4, 5]
+        assert sorted(h.id for h in db.ask_embedding(vec(1), top_k=10)) == [1, 4, 5]
+        assert db.namespaces() == {"chat": 1, "docs": 2}
+
+    check(db)
+    del db
+    db = open_db(tmp_path / "db", index_mode=mode)
+    check(db)
+    assert db.drop_namespace("docs") == 2
+    assert db.namespaces() == {"chat": 1}
+    assert db.delete_where({}) == 1 and len(db) == 0
+    del db
+    db = open_db(tmp_path / "db", index_mode=mode)
+    assert len(db) == 0 and db.namespaces() == {}
+    mid = db.remember_embedding(vec(1))  # still usable
+    assert [h.id for h in db.ask_embedding(vec(1))] == [mid]
+
+
+def test_delete_where_refuses_before_deleting(exact_db):
+    fill(exact_db)
+    with pytest.raises(ValueError, match=r"at \['kind'\]\['\$eqq'\]"):
+        exact_db.delete_where({"kind": {"$eqq": "note"}})
+    with pytest.raises(TypeError, match="argument 'filter': 'NoneType' object cannot be converted"):
+        exact_db.delete_where(None)
+    with pytest.raises(TypeError, match="argument 'namespace'"):
+        exact_db.drop_namespace(None)
+    assert len(exact_db) == len(WORLD)
+
+
 # ---- generated memories and filters against the reference -----------------------------------
 
 scalars = st.one_of(st.integers(-3, 3), st.sampled_from([-1.5, 0.0, 1.0, 2.5]),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -468,6 +469,28 @@ Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> Tessara
       });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::delete_where(
+    FilterPtr filter, std::optional<std::string> namespace_) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  auto deleted = open->store().delete_chosen([&](const StateMachine& state) {
+    std::vector<MemoryId> ids;
+    for (const MemoryEntry* entry :
+         scan_memories(state, namespace_, filter.get(), std::nullopt,
+                       std::numeric_limits<std::size_t>::max())) {
+      ids.push_back(entry->id);
+    }
+    return ids;
+  });
+  if (!deleted) return store_error(std::move(deleted).error());
+  return *deleted;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::drop_namespace(std::string namespace_) {
+  return delete_where(nullptr, std::move(namespace_));
 }
 
 Result<Memory, TessaraDBError> TessaraDB::get_memory(MemoryId id) const {

@@ -337,6 +337,17 @@ class TessaraDB {
   // Every namespace holding a memory, with its number of memories, sorted by name.
   Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> namespaces() const;
 
+  // Deletes the memories in `namespace_` (none: every namespace) that pass `filter` (nullptr:
+  // every memory) as one batch: all or nothing, one log write, under Strict one sync, one
+  // snapshot; the edges touching them go too. They are chosen from the state as it stands
+  // under the writer lock, so no other write comes between the choice and the delete. Returns
+  // how many were deleted; 0 writes nothing.
+  Result<std::size_t, TessaraDBError> delete_where(FilterPtr filter,
+                                                   std::optional<std::string> namespace_);
+
+  // delete_where of every memory of `namespace_`.
+  Result<std::size_t, TessaraDBError> drop_namespace(std::string namespace_);
+
   // A copy of the memory with `id` from the current snapshot, or MemoryNotFound{id}. Copies
   // only that one entry.
   Result<Memory, TessaraDBError> get_memory(MemoryId id) const;

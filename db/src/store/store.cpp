@@ -324,6 +324,21 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_batch(
   return count;
 }
 
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_chosen(
+    const std::function<std::vector<MemoryId>(const StateMachine&)>& choose) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  std::vector<Command> commands;
+  for (const MemoryId id : choose(writer_.engine.state_machine())) {
+    commands.emplace_back(DeleteMemory{id});
+  }
+  const std::size_t count = commands.size();
+  if (count == 0) return count;
+  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
+  if (!written) return std::move(written).error();
+  return count;
+}
+
 Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
     MemoryEntry entry, const std::function<MemoryId()>& new_id) {
   std::scoped_lock lock(writer_mutex_);

@@ -253,6 +253,12 @@ class TessaraDBStore {
   Result<std::size_t, TessaraDBStoreError> delete_batch(std::span<const MemoryId> ids,
                                                         bool missing_ok);
 
+  // Deletes, as one batch, the memories `choose` names (each once, all present) from the state
+  // as it stands under the writer lock, so no other write comes between the choice and the
+  // delete. Returns how many were deleted; nothing is written when it names none.
+  Result<std::size_t, TessaraDBStoreError> delete_chosen(
+      const std::function<std::vector<MemoryId>(const StateMachine&)>& choose);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An

@@ -523,6 +523,8 @@ PyMethodDef database_methods[] = {
     {"scan", as_method(database_scan), kFastKeywords, kScanDoc},
     {"count", as_method(database_count), kFastKeywords, kCountDoc},
     {"namespaces", as_method(database_namespaces), kFastKeywords, kNamespacesDoc},
+    {"delete_where", as_method(database_delete_where), kFastKeywords, kDeleteWhereDoc},
+    {"drop_namespace", as_method(database_drop_namespace), kFastKeywords, kDropNamespaceDoc},
     // ---- end of listing ----
     {"compact", as_method(database_compact), kFastKeywords,
      "compact(self)\n--\n\nCompact on-disk segment storage (removes tombstoned entries).\n"},

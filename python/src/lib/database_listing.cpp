@@ -1,4 +1,5 @@
-// TessaraDB's listing calls: scan, count and namespaces, each taking the filter language. Same
+// TessaraDB's listing calls and deletes by filter: scan, count, namespaces, delete_where and
+// drop_namespace, each taking the filter language. Same
 // rules as database.cpp: arguments converted with the interpreter lock held, one facade call
 // without it, results built once the lock is back.
 
@@ -139,6 +140,77 @@ PyObject* database_namespaces(PyObject* py_self, PyObject* const* args, Py_ssize
       }
     }
     return dict.release();
+  });
+}
+
+const char* const kDeleteWhereDoc =
+    "delete_where(self, filter, *, namespace=None)\n--\n\n"
+    "Delete every memory (of one namespace, when given) that passes the filter, all or nothing:\n"
+    "one log write and, under sync=\"strict\", one sync. The edges touching them go too.\n"
+    "\n"
+    "Args:\n"
+    "    filter: A filter dict (see README, \"Filters\"); {} deletes every memory in scope.\n"
+    "    namespace: Only this namespace (default: every namespace).\n"
+    "\n"
+    "Returns:\n"
+    "    The number of memories deleted.\n";
+
+const char* const kDropNamespaceDoc =
+    "drop_namespace(self, namespace)\n--\n\n"
+    "Delete every memory of the namespace, all or nothing, as delete_where does.\n"
+    "\n"
+    "Returns:\n"
+    "    The number of memories deleted (0 for a namespace holding none).\n";
+
+PyObject* database_delete_where(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param kParams[] = {
+        {"filter"},
+        {"namespace", ParamKind::KeywordOnly, false},
+    };
+    PyObject* values[2];
+    if (!parse_arguments("TessaraDB.delete_where()", kParams, args, nargs, kwnames, values)) {
+      return nullptr;
+    }
+    DatabaseObject* self = as_database(py_self);
+    std::optional<std::string> namespace_name;
+    FilterPtr filter;
+    // None is refused: deleting everything takes an explicit {}.
+    if (values[0] == Py_None) {
+      raise_cannot_convert("filter", values[0], "dict");
+      return nullptr;
+    }
+    if (!to_filter(values[0], "filter", filter) ||
+        !to_optional_namespace(values[1], namespace_name)) {
+      return nullptr;
+    }
+    auto deleted = [&] {
+      GilRelease unlocked;
+      return self->db->delete_where(std::move(filter), std::move(namespace_name));
+    }();
+    if (!deleted) return map_tessaradb_err(state_of(py_self), deleted.error());
+    return PyLong_FromSize_t(*deleted);
+  });
+}
+
+PyObject* database_drop_namespace(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param kParams[] = {{"namespace"}};
+    PyObject* values[1];
+    if (!parse_arguments("TessaraDB.drop_namespace()", kParams, args, nargs, kwnames, values)) {
+      return nullptr;
+    }
+    DatabaseObject* self = as_database(py_self);
+    std::string namespace_name;
+    if (!to_string(values[0], "namespace", namespace_name)) return nullptr;
+    auto deleted = [&] {
+      GilRelease unlocked;
+      return self->db->drop_namespace(std::move(namespace_name));
+    }();
+    if (!deleted) return map_tessaradb_err(state_of(py_self), deleted.error());
+    return PyLong_FromSize_t(*deleted);
   });
 }
 

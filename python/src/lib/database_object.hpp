@@ -2,9 +2,9 @@
 
 // The instance layout of the Python class TessaraDB and the helpers its methods share. The
 // methods live in database.cpp (the original calls, open and the type), database_memory.cpp
-// (keys, updates in place, stored vectors, edge removal and incoming edges) and
-// database_bulk.cpp (the bulk calls).
-// database_listing.cpp (scans, counts and namespaces).
+// (keys, updates in place, stored vectors, edge removal and incoming edges),
+// database_bulk.cpp (the bulk calls) and database_listing.cpp (scans, counts, namespaces and
+// deletes by filter).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -96,7 +96,13 @@ PyObject* database_namespaces(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames);
 extern const char* const kScanDoc;
 extern const char* const kCountDoc;
+PyObject* database_delete_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* database_drop_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
 extern const char* const kNamespacesDoc;
+extern const char* const kDeleteWhereDoc;
+extern const char* const kDropNamespaceDoc;
 // ---- end of listing ----
 
 // Conversions of the keyword arguments remember_embedding and upsert_embedding share: an

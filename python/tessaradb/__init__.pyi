@@ -34,6 +34,12 @@ MetadataScalar = Union[str, int, float, bool]
 MetadataValue = Union[MetadataScalar, list[MetadataScalar]]
 Metadata = dict[str, MetadataValue]
 
+# A filter (README, "Filters"): {"field": value} for equality, {"field": {"$op": operand}} with
+# $eq $ne $gt $gte $lt $lte $in $nin $exists $contains, and {"$and": [...]}, {"$or": [...]},
+# {"$not": {...}}. Fields are metadata keys or $id $key $namespace $created_at $updated_at
+# $importance.
+Filter = dict[str, object]
+
 IndexMode = Union[Literal["exact", "hnsw"], str, _HnswIndexMode, dict[str, object]]
 SyncPolicyName = Union[Literal["strict", "batch", "async"], str]
 ChunkStrategyName = Union[Literal["fixed", "recursive", "semantic", "markdown", "json"], str]
@@ -153,7 +159,7 @@ class TessaraDB:
     ) -> int: ...
     def get_incoming(self, id: SupportsIndex) -> list[tuple[int, str]]: ...
     def ask_embedding(
-        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Metadata | None = None
+        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Filter | None = None
     ) -> list[Hit]: ...
     def ask_in_namespace(
         self,
@@ -161,8 +167,20 @@ class TessaraDB:
         embedding: Embedding,
         *,
         top_k: SupportsIndex = 5,
-        filter: Metadata | None = None,
+        filter: Filter | None = None,
     ) -> list[Hit]: ...
+    # ---- listing and the filter language ----
+    def scan(
+        self,
+        *,
+        namespace: str | None = None,
+        filter: Filter | None = None,
+        after: SupportsIndex | None = None,
+        limit: SupportsIndex = 1000,
+    ) -> list[Memory]: ...
+    def count(self, *, namespace: str | None = None, filter: Filter | None = None) -> int: ...
+    def namespaces(self) -> dict[str, int]: ...
+    # ---- end of listing ----
     def get(self, mid: SupportsIndex) -> Memory: ...
     def delete_memory(self, mid: SupportsIndex) -> None: ...
     def connect(self, from_id: SupportsIndex, to_id: SupportsIndex, relation: str) -> None: ...

@@ -73,8 +73,10 @@ def test_typed_metadata_round_trips_with_its_type(mode, path, value):
 ], ids=["dict", "tuple", "none", "nested-list", "set-in-list", "bytes", "int-too-big", "nan",
         "inf-in-list"])
 def test_unsupported_metadata_values_are_refused_naming_the_key(db, value, error, message):
-    for call in (lambda: db.remember_embedding(vec(1), metadata={"k": value}),
-                 lambda: db.ask_embedding(vec(1), filter={"k": value})):
+    calls = [lambda: db.remember_embedding(vec(1), metadata={"k": value})]
+    if not isinstance(value, dict):  # in a filter a dict holds operators (test_filters.py)
+        calls.append(lambda: db.ask_embedding(vec(1), filter={"k": value}))
+    for call in calls:
         with pytest.raises(error, match=f"^argument '(metadata|filter)': {message}"):
             call()
     assert len(db) == 0

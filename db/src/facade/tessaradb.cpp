@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <type_traits>
 
 #include "facade/open_directory.hpp"
+#include "query/filter_expression.hpp"
 #include "store/store.hpp"
 
 namespace tessaradb {
@@ -298,26 +300,40 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask(std::vector<float> embedding,
                                                            std::size_t top_k,
                                                            std::optional<Metadata> filter) const {
-  const auto open = acquire();
-  if (!open) return closed();
-  auto result = open->store().query_embedding_with_snapshot(
-      embedding, ask_options(top_k, std::move(filter)));
-  if (!result) return store_error(std::move(result).error());
-  std::vector<AskHit> hits;
-  hits.reserve(result->execution.hits.size());
-  for (const QueryHit& hit : result->execution.hits) hits.push_back(AskHit{hit.id, hit.score});
-  return hits;
+  return ask_with_options(ask_options(top_k, std::move(filter)), std::move(embedding));
 }
 
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
     std::string namespace_, std::vector<float> embedding, std::size_t top_k,
     std::optional<Metadata> filter) const {
-  const auto open = acquire();
-  if (!open) return closed();
   QueryOptions options = ask_options(top_k, std::move(filter));
   options.namespace_ = namespace_;
+  return ask_with_options(std::move(options), std::move(embedding));
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_where(
+    std::optional<std::string> namespace_, std::vector<float> embedding, std::size_t top_k,
+    FilterPtr filter) const {
+  QueryOptions options = ask_options(top_k, std::nullopt);
+  options.filter = std::move(filter);
+  options.namespace_ = std::move(namespace_);
+  return ask_with_options(std::move(options), std::move(embedding));
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_with_options(
+    QueryOptions options, std::vector<float> embedding) const {
+  const auto open = acquire();
+  if (!open) return closed();
   auto result = open->store().query_embedding_with_snapshot(embedding, options);
   if (!result) return store_error(std::move(result).error());
+  if (!options.namespace_) {
+    std::vector<AskHit> hits;
+    hits.reserve(result->execution.hits.size());
+    for (const QueryHit& hit : result->execution.hits) hits.push_back(AskHit{hit.id, hit.score});
+    return hits;
+  }
+  const std::string& namespace_ = *options.namespace_;
+  const std::size_t top_k = options.top_k;
   result->snapshot.reset();
   // The hits are checked against the state as it is now, which may already hold later writes:
   // a memory deleted or moved to another namespace since the query ran is dropped.
@@ -330,6 +346,43 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
       kept.push_back(AskHit{hit.id, hit.score});
   }
   return kept;
+}
+
+Result<std::vector<Memory>, TessaraDBError> TessaraDB::scan(
+    std::optional<std::string> namespace_, FilterPtr filter, std::optional<std::uint64_t> after,
+    std::size_t limit) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  const std::vector<const MemoryEntry*> page =
+      scan_memories(snapshot->state_machine, namespace_, filter.get(), after, limit);
+  std::vector<Memory> out;
+  out.reserve(page.size());
+  for (const MemoryEntry* entry : page) out.push_back(*entry);
+  return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::count(std::optional<std::string> namespace_,
+                                                     FilterPtr filter) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  return count_memories(snapshot->state_machine, namespace_, filter.get());
+}
+
+Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> TessaraDB::namespaces()
+    const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(snapshot->state_machine.namespace_index().size());
+  snapshot->state_machine.namespace_index().for_each(
+      [&](std::string_view name, const PersistentSet& ids) {
+        out.emplace_back(std::string(name), ids.size());
+      });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<Memory, TessaraDBError> TessaraDB::get_memory(MemoryId id) const {

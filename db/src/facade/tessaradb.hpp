@@ -59,6 +59,9 @@
 namespace tessaradb {
 
 class TessaraDBStore;
+class FilterExpression;  // query/filter_expression.hpp: a compiled filter
+struct QueryOptions;     // query/hybrid.hpp
+using FilterPtr = std::shared_ptr<const FilterExpression>;
 
 // Everything open_with_config needs to know about a database. Values outside the bounds below
 // are refused with InvalidConfig before anything is opened.
@@ -298,6 +301,30 @@ class TessaraDB {
       std::string namespace_, std::vector<float> embedding, std::size_t top_k,
       std::optional<Metadata> filter) const;
 
+  // ---- the filter language (query/filter_expression.hpp) ------------------------------------
+
+  // As ask (no namespace) or ask_in_namespace (a namespace), with a compiled filter (nullptr: no
+  // filtering) applied inside the search and to the memories graph expansion brings in.
+  Result<std::vector<AskHit>, TessaraDBError> ask_where(std::optional<std::string> namespace_,
+                                                        std::vector<float> embedding,
+                                                        std::size_t top_k,
+                                                        FilterPtr filter) const;
+
+  // Copies of the memories of the current snapshot in `namespace_` (none: every namespace) that
+  // pass `filter` (nullptr: all), ascending by id, after the id `after` (none: from the first),
+  // at most `limit` (scan_memories: a page costs its page).
+  Result<std::vector<Memory>, TessaraDBError> scan(std::optional<std::string> namespace_,
+                                                   FilterPtr filter,
+                                                   std::optional<std::uint64_t> after,
+                                                   std::size_t limit) const;
+
+  // The number of memories scan would list without a limit; without a filter a running total.
+  Result<std::size_t, TessaraDBError> count(std::optional<std::string> namespace_,
+                                            FilterPtr filter) const;
+
+  // Every namespace holding a memory, with its number of memories, sorted by name.
+  Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> namespaces() const;
+
   // A copy of the memory with `id` from the current snapshot, or MemoryNotFound{id}. Copies
   // only that one entry.
   Result<Memory, TessaraDBError> get_memory(MemoryId id) const;
@@ -340,6 +367,10 @@ class TessaraDB {
 
  private:
   explicit TessaraDB(std::shared_ptr<OpenDirectory> open) : open_(std::move(open)) {}
+
+  // Runs one ask; with a namespace, drops the hits no longer in it (see ask_in_namespace).
+  Result<std::vector<AskHit>, TessaraDBError> ask_with_options(QueryOptions options,
+                                                               std::vector<float> embedding) const;
 
   // The store, or nullptr once closed. Holding the result keeps the store open.
   std::shared_ptr<OpenDirectory> acquire() const;

@@ -203,9 +203,8 @@ namespace {
 
 constexpr const char* kMetadataTypes = "str, int, float, bool or a list of them";
 
-// One scalar of a metadata value (`item`, under `key`): true with `out` set, true with `out`
-// empty for a value of another type (the caller decides what that means), or false with an
-// exception set.
+}  // namespace
+
 bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
                         std::optional<MetadataScalar>& out) {
   out.reset();
@@ -241,6 +240,8 @@ bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key
   return true;
 }
 
+namespace {
+
 bool unsupported_metadata_value(PyObject* item, const char* name, const std::string& key) {
   const std::string message = std::string("argument '") + name + "': value of key '" + key +
                               "' has type '" + short_type_name(item) + "'; expected " +
@@ -248,6 +249,8 @@ bool unsupported_metadata_value(PyObject* item, const char* name, const std::str
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }
+
+}  // namespace
 
 bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
                        MetadataValue& out) {
@@ -273,6 +276,8 @@ bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
   out = MetadataValue(std::move(list));
   return true;
 }
+
+namespace {
 
 PyObject* to_py_scalar(const MetadataScalar& scalar) {
   return std::visit(

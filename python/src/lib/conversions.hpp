@@ -59,6 +59,14 @@ bool to_embedding(PyObject* value, const char* name, std::vector<float>& out);
 bool to_metadata(PyObject* value, const char* name, Metadata& out);
 // The same, with None (or a parameter not passed) giving no map.
 bool to_optional_metadata(PyObject* value, const char* name, std::optional<Metadata>& out);
+// One value of a metadata dict (`item`, under `key`), with the same errors.
+bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
+                       MetadataValue& out);
+// One scalar of such a value: true with `out` set, true with `out` empty for a value of another
+// type (the caller decides what that means), or false with the exception for a non-finite float
+// or an int beyond 64 bits set (naming `key`).
+bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
+                        std::optional<MetadataScalar>& out);
 
 // Content: a str (stored as its UTF-8 bytes) or bytes (stored as they are).
 bool to_content(PyObject* value, const char* name, std::string& out);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/overloaded.hpp"
+#include "core/utf8.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
@@ -273,41 +274,6 @@ SerializationError too_long(std::uint64_t count, std::uint64_t remaining) {
                             std::to_string(remaining) + " bytes that remain"};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 // Consumes input front to back. Every read checks the bytes that remain first; every count is
 // checked against them (divided by the smallest encoding of one element) before anything sized by
 // it is allocated.
@@ -378,7 +344,7 @@ class Cursor {
   Result<std::string, SerializationError> string() {
     const std::uint64_t start = base_ + pos_;
     auto s = bytes();
-    if (s && !is_valid_utf8(*s)) {
+    if (s && !detail::is_valid_utf8(*s)) {
       return SerializationError{"invalid utf-8 in the string at byte " + std::to_string(start)};
     }
     return s;

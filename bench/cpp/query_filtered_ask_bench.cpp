@@ -1,22 +1,22 @@
 // Filtered asks against the unfiltered ask, in both index modes.
 //
 // Builds a state machine and its vector index directly (no log, no files), `count` memories of
-// `dimension` floats (384 unless given) in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
-// and 100 % of the memories (chosen by a hash of the id, independent of the vectors). Then runs
-// the facade's ask (top_k 10, one hop of graph expansion, the vector through execute_embedding)
-// for the same queries unfiltered and with each filter, and prints the median latency of each
-// and its ratio to the unfiltered ask. For every filter it also prints recall@10 against the
+// 384 floats in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
+// and 100 % of the memories (chosen by a hash of the id, independent of the vectors), and a
+// creation time spread evenly over `count` seconds by the same hash. Then runs the facade's ask
+// (top_k 10, one hop of graph expansion, the vector through execute_embedding) for the same
+// queries unfiltered, with each equality filter, and with two filters of the filter language: a
+// range on $created_at selecting 1 % and an $or of two equalities (0.01 % and 1 %). It prints
+// the median latency of each and its ratio to the unfiltered ask. For every filter it also prints recall@10 against the
 // exact answer over the memories that pass (scored directly, VectorIndex::search_among); exact
 // mode must show 1.000.
 //
 // Data: real sentence embeddings when a vector file is given (raw little-endian float32 rows of
-// `dimension`; queries are the rows after the first `count`), otherwise clustered synthetic
-// vectors. A smaller dimension keeps an HNSW build of a million memories within minutes.
+// 384; queries are the rows after the first `count`), otherwise clustered synthetic vectors.
 // Variants run in rounds, each round timing every variant over all queries, so a slow spell of
 // the shared machine spreads over all of them.
 //
 //   query_filtered_ask_bench exact|hnsw [count, default 100000] [vectors.f32 | -] [queries]
-//                            [dimension, default 384]
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,7 @@
 #include "core/state_machine.hpp"
 #include "index/vector.hpp"
 #include "query/executor.hpp"
+#include "query/filter_expression.hpp"
 #include "query/planner.hpp"
 
 namespace {
@@ -38,6 +39,7 @@ using namespace tessaradb;
 using tessaradb::bench::median;
 using tessaradb::bench::now_seconds;
 
+constexpr std::size_t kDimension = 384;
 constexpr std::size_t kTopK = 10;
 constexpr int kRounds = 3;
 
@@ -57,12 +59,31 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
-QueryOptions ask_options(std::optional<Metadata> filter) {
+constexpr std::uint64_t kEpoch = 1'700'000'000;
+
+// One filtered variant: an equality dict, or a filter of the filter language.
+struct Variant {
+  std::string name;
+  std::optional<Metadata> metadata;
+  FilterPtr filter;
+};
+
+QueryOptions ask_options(const Variant& variant) {
   QueryOptions options;  // what the facade sends
   options.top_k = kTopK;
   options.graph_hops = 1;
-  options.metadata_filter = std::move(filter);
+  options.metadata_filter = variant.metadata;
+  options.filter = variant.filter;
   return options;
+}
+
+FilterPtr compiled(const FilterDocument& document) {
+  auto filter = compile_filter(document);
+  if (!filter) {
+    std::fprintf(stderr, "bad filter: %s\n", filter.error().message().c_str());
+    std::abort();
+  }
+  return *filter;
 }
 
 }  // namespace
@@ -72,17 +93,15 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
   const std::string file = argc > 3 ? argv[3] : "-";
   const std::size_t query_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
-  const std::size_t dimension = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 384;
-  if ((mode != "exact" && mode != "hnsw") || dimension == 0) {
-    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries] "
-                         "[dimension]\n");
+  if (mode != "exact" && mode != "hnsw") {
+    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries]\n");
     return 2;
   }
 
-  bench::VectorSource source(file, dimension, count + query_count);
+  bench::VectorSource source(file, kDimension, count + query_count);
   StateMachine state;
-  VectorIndex index(dimension);
-  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(dimension, HnswConfig{}, nullptr);
+  VectorIndex index(kDimension);
+  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
   std::map<std::string, std::vector<MemoryId>> members;
   const double build_start = now_seconds();
   for (std::size_t i = 0; i < count; ++i) {
@@ -90,6 +109,7 @@ int main(int argc, char** argv) {
     entry.id = MemoryId{i + 1};
     entry.namespace_ = "default";
     const std::uint64_t h = mix(i + 1);
+    entry.created_at = kEpoch + (h >> 20) % count;
     for (const Selectivity& s : kSelectivities) {
       if (h % s.one_in == 0) {
         entry.metadata[s.name] = "yes";
@@ -107,9 +127,27 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> queries;
   for (std::size_t q = 0; q < query_count; ++q) queries.push_back(source.next());
 
-  // Variant 0 is the unfiltered ask; then one per selectivity.
-  std::vector<std::optional<Metadata>> filters{std::nullopt};
-  for (const Selectivity& s : kSelectivities) filters.push_back(Metadata{{s.name, "yes"}});
+  // Variant 0 is the unfiltered ask; then one per selectivity, then the filter language.
+  using Object = FilterDocument::Object;
+  using Array = FilterDocument::Array;
+  std::vector<Variant> filters{{"none", std::nullopt, nullptr}};
+  for (const Selectivity& s : kSelectivities) {
+    filters.push_back({s.name, Metadata{{s.name, "yes"}}, nullptr});
+  }
+  const auto obj = [](Object fields) { return FilterDocument{std::move(fields)}; };
+  const auto yes = [&](const char* key) { return obj({{key, FilterDocument{std::string("yes")}}}); };
+  const auto time_from = static_cast<std::int64_t>(kEpoch + count / 2);
+  const auto time_to = time_from + static_cast<std::int64_t>(count / 100);
+  filters.push_back({"time 1%", std::nullopt,
+                     compiled(obj({{"$created_at", obj({{"$gte", FilterDocument{time_from}},
+                                                         {"$lt", FilterDocument{time_to}}})}}))});
+  filters.push_back({"or 2 eq", std::nullopt,
+                     compiled(obj({{"$or", FilterDocument{Array{yes("0.01%"), yes("1%")}}}}))});
+  for (std::size_t v = 1 + std::size(kSelectivities); v < filters.size(); ++v) {
+    for (const MemoryEntry* entry : state.all_memories()) {
+      if (filters[v].filter->matches(*entry)) members[filters[v].name].push_back(entry->id);
+    }
+  }
   std::vector<std::vector<double>> samples(filters.size());
   std::vector<std::vector<std::vector<MemoryId>>> answers(filters.size());
   for (int round = 0; round < kRounds; ++round) {
@@ -133,14 +171,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("filtered ask, %s mode, %zu memories of %zu floats (%s), %zu queries x %d rounds\n",
-              mode.c_str(), count, dimension, source.description().c_str(), queries.size(),
+              mode.c_str(), count, kDimension, source.description().c_str(), queries.size(),
               kRounds);
   std::printf("%-12s %10s %12s %10s %10s\n", "filter", "matches", "p50 (ms)", "ratio", "recall@10");
   const double unfiltered = median(samples[0]);
   std::printf("%-12s %10zu %12.3f %10.2f %10s\n", "none", count, unfiltered * 1e3, 1.0, "-");
   for (std::size_t v = 1; v < filters.size(); ++v) {
-    const char* name = kSelectivities[v - 1].name;
-    const std::vector<MemoryId>& passing = members[name];
+    const char* name = filters[v].name.c_str();
+    const std::vector<MemoryId>& passing = members[filters[v].name];
     double recall = 0;
     for (std::size_t q = 0; q < queries.size(); ++q) {
       auto truth = index.search_among(queries[q], passing, kTopK, std::nullopt);

@@ -52,14 +52,17 @@ inline MemoryEntry minimal_entry(std::uint64_t id) {
   return e;
 }
 
-// One command of each kind on disk (tags 0 to 5).
+// One command of each kind on disk (tags 0 to 6; the batch holds an insert of each layout and a
+// delete).
 inline std::vector<Command> one_of_each_command() {
   return {InsertMemory{make_entry(1)},
           DeleteMemory{MemoryId{7}},
           AddEdge{MemoryId{1}, MemoryId{2}, "follows"},
           RemoveEdge{MemoryId{1}, MemoryId{2}},
           InsertMemory{make_extended_entry(3)},
-          RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "follows"}};
+          RemoveEdgeLabel{MemoryId{1}, MemoryId{2}, "follows"},
+          CommandBatch{{InsertMemory{make_entry(8)}, InsertMemory{make_extended_entry(9)},
+                        DeleteMemory{MemoryId{8}}}}};
 }
 
 }  // namespace tessaradb::testing

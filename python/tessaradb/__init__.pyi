@@ -24,6 +24,9 @@ __version__: str  # the package version, e.g. "0.1.0"
 # Any sequence of real numbers except str; objects exporting a one-dimensional float32 or float64
 # buffer (numpy arrays) are read directly.
 Embedding = Union[Sequence[SupportsFloat], Buffer]
+# Many embeddings: a two-dimensional float32 or float64 array (read straight from its buffer) or
+# a sequence of embeddings.
+Embeddings = Union[Buffer, Sequence[Embedding]]
 
 class _HnswIndexMode(TypedDict, total=False):
     type: str  # "hnsw" (the default when absent) or "exact"
@@ -35,6 +38,12 @@ class _HnswIndexMode(TypedDict, total=False):
 MetadataScalar = Union[str, int, float, bool]
 MetadataValue = Union[MetadataScalar, list[MetadataScalar]]
 Metadata = dict[str, MetadataValue]
+
+# A filter (README, "Filters"): {"field": value} for equality, {"field": {"$op": operand}} with
+# $eq $ne $gt $gte $lt $lte $in $nin $exists $contains, and {"$and": [...]}, {"$or": [...]},
+# {"$not": {...}}. Fields are metadata keys or $id $key $namespace $created_at $updated_at
+# $importance.
+Filter = dict[str, object]
 
 IndexMode = Union[Literal["exact", "hnsw"], str, _HnswIndexMode, dict[str, object]]
 SyncPolicyName = Union[Literal["strict", "batch", "async"], str]
@@ -157,8 +166,33 @@ class TessaraDB:
         self, from_id: SupportsIndex, to_id: SupportsIndex, label: str | None = None
     ) -> int: ...
     def get_incoming(self, id: SupportsIndex) -> list[tuple[int, str]]: ...
+    # ---- the bulk calls: one write each, all rows or none ----
+    def remember_many(
+        self,
+        embeddings: Embeddings,
+        *,
+        contents: Sequence[str | bytes | None] | None = None,
+        metadatas: Sequence[Metadata | None] | None = None,
+        namespace: str = "default",
+        importances: Sequence[SupportsFloat | None] | None = None,
+        keys: Sequence[str | None] | None = None,
+        created_ats: Sequence[SupportsIndex | None] | None = None,
+    ) -> list[int]: ...
+    def upsert_many(
+        self,
+        keys: Sequence[str],
+        embeddings: Embeddings,
+        *,
+        contents: Sequence[str | bytes | None] | None = None,
+        metadatas: Sequence[Metadata | None] | None = None,
+        namespace: str = "default",
+        importances: Sequence[SupportsFloat | None] | None = None,
+    ) -> list[int]: ...
+    def get_many(self, ids: Sequence[SupportsIndex]) -> list[Memory | None]: ...
+    def delete_many(self, ids: Sequence[SupportsIndex], *, missing_ok: bool = False) -> int: ...
+    # ---- end of the bulk calls ----
     def ask_embedding(
-        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Metadata | None = None
+        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Filter | None = None
     ) -> list[Hit]: ...
     def ask_in_namespace(
         self,
@@ -166,8 +200,22 @@ class TessaraDB:
         embedding: Embedding,
         *,
         top_k: SupportsIndex = 5,
-        filter: Metadata | None = None,
+        filter: Filter | None = None,
     ) -> list[Hit]: ...
+    # ---- listing and the filter language ----
+    def scan(
+        self,
+        *,
+        namespace: str | None = None,
+        filter: Filter | None = None,
+        after: SupportsIndex | None = None,
+        limit: SupportsIndex = 1000,
+    ) -> list[Memory]: ...
+    def count(self, *, namespace: str | None = None, filter: Filter | None = None) -> int: ...
+    def namespaces(self) -> dict[str, int]: ...
+    def delete_where(self, filter: Filter, *, namespace: str | None = None) -> int: ...
+    def drop_namespace(self, namespace: str) -> int: ...
+    # ---- end of listing ----
     def get(self, mid: SupportsIndex) -> Memory: ...
     def delete_memory(self, mid: SupportsIndex) -> None: ...
     def connect(self, from_id: SupportsIndex, to_id: SupportsIndex, relation: str) -> None: ...

@@ -23,3 +23,14 @@ def db(request, tmp_path):
 @pytest.fixture
 def exact_db(tmp_path):
     return open_db(tmp_path / "db")
+
+
+@pytest.fixture(params=["exact", "hnsw"])
+def mode(request):
+    """Each index mode, for tests that open (and reopen) the database themselves."""
+    return request.param
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "db"

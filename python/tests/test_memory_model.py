@@ -12,16 +12,6 @@ import pytest
 from conftest import DIM, open_db, vec
 
 
-@pytest.fixture(params=["exact", "hnsw"])
-def mode(request):
-    return request.param
-
-
-@pytest.fixture
-def path(tmp_path):
-    return tmp_path / "db"
-
-
 # ---- typed metadata ----------------------------------------------------------------------------
 
 TYPED_VALUES = [
@@ -73,8 +63,10 @@ def test_typed_metadata_round_trips_with_its_type(mode, path, value):
 ], ids=["dict", "tuple", "none", "nested-list", "set-in-list", "bytes", "int-too-big", "nan",
         "inf-in-list"])
 def test_unsupported_metadata_values_are_refused_naming_the_key(db, value, error, message):
-    for call in (lambda: db.remember_embedding(vec(1), metadata={"k": value}),
-                 lambda: db.ask_embedding(vec(1), filter={"k": value})):
+    calls = [lambda: db.remember_embedding(vec(1), metadata={"k": value})]
+    if not isinstance(value, dict):  # in a filter a dict holds operators (test_filters.py)
+        calls.append(lambda: db.ask_embedding(vec(1), filter={"k": value}))
+    for call in calls:
         with pytest.raises(error, match=f"^argument '(metadata|filter)': {message}"):
             call()
     assert len(db) == 0

@@ -7,7 +7,9 @@
 // from RemoveEdgeLabel on.
 
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/memory_entry.hpp"
 
@@ -43,6 +45,29 @@ struct RemoveEdgeLabel {  // remove the one edge from -> to labelled `relation`,
   friend bool operator==(const RemoveEdgeLabel&, const RemoveEdgeLabel&) = default;
 };
 
-using Command = std::variant<InsertMemory, DeleteMemory, AddEdge, RemoveEdge, RemoveEdgeLabel>;
+struct CommandBatch;
+
+using Command =
+    std::variant<InsertMemory, DeleteMemory, AddEdge, RemoveEdge, RemoveEdgeLabel, CommandBatch>;
+
+// Several commands applied as one: in order, each seeing the ones before it, and all or none (a
+// command the state refuses leaves the state as it was before the first). Written to the log as
+// one record, so a crash keeps the whole batch or none of it. A batch holds no batch.
+struct CommandBatch {
+  std::vector<Command> commands;
+  friend bool operator==(const CommandBatch&, const CommandBatch&) = default;
+};
+
+// Calls f(command) for `command`, or for each command of a batch, in order. `C` is Command or
+// const Command; f gets the commands as `C&`.
+template <typename C, typename F>
+  requires std::is_same_v<std::remove_const_t<C>, Command>
+void for_each_command(C& command, F&& f) {
+  if (auto* batch = std::get_if<CommandBatch>(&command)) {
+    for (auto& item : batch->commands) f(item);
+  } else {
+    f(command);
+  }
+}
 
 }  // namespace tessaradb

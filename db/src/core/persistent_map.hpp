@@ -303,6 +303,12 @@ class PersistentSet {
     if (has_single_) return visit(single_);
     return map_.for_each([&](std::uint64_t key, const Unit&) { return visit(key); });
   }
+  // As for_each, starting at the first key >= `from`; f returns false to stop.
+  template <typename F>
+  bool for_each_from(std::uint64_t from, F&& f) const {
+    if (has_single_) return single_ < from || static_cast<bool>(f(single_));
+    return map_.for_each_from(from, [&](std::uint64_t key, const Unit&) { return f(key); });
+  }
 
  private:
   PersistentMap<Unit> map_;  // empty while has_single_

@@ -1,6 +1,7 @@
 #include "core/state_machine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "core/overloaded.hpp"
@@ -71,6 +72,14 @@ void StateMachine::insert_memory(EntryPtr entry) {
   if (before->key != entry->key || before->namespace_ != entry->namespace_) {
     if (before->key) keys_.erase(before->namespace_, *before->key, id);
     if (entry->key) keys_.insert(entry->namespace_, *entry->key, id);
+  }
+  if (before->namespace_ != entry->namespace_) {
+    namespaces_.remove(before->namespace_, id);
+    namespaces_.add(entry->namespace_, id);
+  }
+  if (importance_key(before->importance) != importance_key(entry->importance)) {
+    forget_importance(*before);
+    importance_index_.get_or_insert(importance_key(entry->importance)).insert(id.value);
   }
   extended_memories_ = extended_memories_ - before->needs_extended_record() +
                        entry->needs_extended_record();
@@ -264,8 +273,20 @@ Result<void, StateMachineError> StateMachine::apply_command(const Command& comma
             remove_edge_label(c.from, c.to, c.relation);
             return {};
           },
+          [&](const CommandBatch& c) { return apply_batch(c); },
       },
       command);
+}
+
+Result<void, StateMachineError> StateMachine::apply_batch(const CommandBatch& batch) {
+  // Applied to a copy (O(1), sharing everything) that replaces this state only when every
+  // command succeeded: a refusal leaves nothing of the batch behind.
+  StateMachine next = *this;
+  for (const Command& command : batch.commands) {
+    if (auto applied = next.apply_command(command); !applied) return applied;
+  }
+  *this = std::move(next);
+  return {};
 }
 
 Result<void, StateMachineError> StateMachine::check_command(const Command& command) const {
@@ -282,6 +303,9 @@ Result<void, StateMachineError> StateMachine::check_command(const Command& comma
     }
   } else if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     return check_insert(insert->entry);
+  } else if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+    StateMachine trial = *this;
+    return trial.apply_batch(*batch);
   }
   return {};
 }
@@ -299,11 +323,35 @@ Result<void, StateMachineError> StateMachine::check_insert(const MemoryEntry& en
 void StateMachine::forget_entry(const MemoryEntry& entry) {
   if (entry.key) keys_.erase(entry.namespace_, *entry.key, entry.id);
   if (entry.needs_extended_record()) --extended_memories_;
+  namespaces_.remove(entry.namespace_, entry.id);
+  forget_importance(entry);
 }
 
 void StateMachine::note_entry(const MemoryEntry& entry) {
   if (entry.key) keys_.insert(entry.namespace_, *entry.key, entry.id);
   if (entry.needs_extended_record()) ++extended_memories_;
+  namespaces_.add(entry.namespace_, entry.id);
+  importance_index_.get_or_insert(importance_key(entry.importance)).insert(entry.id.value);
+}
+
+void StateMachine::forget_importance(const MemoryEntry& entry) {
+  const std::uint64_t key = importance_key(entry.importance);
+  if (PersistentSet* ids = importance_index_.find_mut(key)) {
+    ids->erase(entry.id.value);
+    if (ids->empty()) importance_index_.erase(key);
+  }
+}
+
+std::uint64_t StateMachine::importance_key(float importance) noexcept {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(importance == 0.0f ? 0.0f : importance);
+  // Flipping every bit of a negative float and the sign bit of a positive one makes the
+  // unsigned order that of the values.
+  return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+float StateMachine::importance_of_key(std::uint64_t key) noexcept {
+  const auto bits = static_cast<std::uint32_t>(key);
+  return std::bit_cast<float>((bits & 0x80000000u) != 0 ? (bits & 0x7FFFFFFFu) : ~bits);
 }
 
 void StateMachine::add_incoming(MemoryId to, MemoryId from) {

@@ -22,6 +22,7 @@
 #include "core/key_index.hpp"
 #include "core/memory_entry.hpp"
 #include "core/metadata_index.hpp"
+#include "core/namespace_index.hpp"
 #include "core/persistent_map.hpp"
 #include "core/result.hpp"
 #include "core/state_machine_error.hpp"
@@ -38,6 +39,8 @@ class StateMachine {
   using MemoryMap = PersistentMap<EntryPtr>;
   using GraphMap = PersistentMap<EdgeListPtr>;
   using TemporalIndex = PersistentMap<PersistentSet>;
+  // importance_key(importance) -> ids with that importance; keys ascend as the importances do.
+  using ImportanceIndex = PersistentMap<PersistentSet>;
 
   StateMachine() = default;  // an empty state
 
@@ -106,10 +109,16 @@ class StateMachine {
   // Dispatches one command to the operation above.
   Result<void, StateMachineError> apply_command(const Command& command);
 
+  // Applies the batch's commands in order, each seeing the ones before it, all or none: the
+  // first refusal is returned and the state is left as it was before the batch. Costs what the
+  // commands touch plus an O(1) copy.
+  Result<void, StateMachineError> apply_batch(const CommandBatch& batch);
+
   // Would `command` succeed? Checks exactly what apply_command would refuse, without changing
   // anything, so a caller can refuse a command before it reaches the log: a delete of an absent
   // memory, an edge with a missing end or across namespaces, and an insert whose key another
-  // memory of the namespace holds (DuplicateKey).
+  // memory of the namespace holds (DuplicateKey). A batch is checked by applying it to a copy,
+  // which costs what applying it costs.
   Result<void, StateMachineError> check_command(const Command& command) const;
 
   // Read access.
@@ -129,6 +138,17 @@ class StateMachine {
   // (key, value) -> ids of the memories holding that metadata pair; kept in step by every
   // insert, replacement and delete at the cost of the pairs they touch.
   const MetadataIndex& metadata_index() const { return metadata_index_; }
+  // namespace -> ids of its memories: the running count of each namespace and the order of a
+  // listing within one.
+  const NamespaceIndex& namespace_index() const { return namespaces_; }
+  // Memories by importance, for range filters; an emptied list is dropped.
+  const ImportanceIndex& importance_index() const { return importance_index_; }
+
+  // The key of `importance` in the importance index: keys order as the values do (-0.0 and 0.0
+  // share a key; a NaN sorts beyond the infinity of its sign).
+  static std::uint64_t importance_key(float importance) noexcept;
+  // The importance a key stands for (0.0 for the key of -0.0).
+  static float importance_of_key(std::uint64_t key) noexcept;
 
   // Same memories, graph and temporal index (memories compared with MemoryEntry equality, so a
   // state holding a NaN importance is unequal to itself).
@@ -139,9 +159,11 @@ class StateMachine {
   void remove_incoming(MemoryId to, MemoryId from);
   // An insert of `entry` is refused only when another memory of its namespace holds its key.
   Result<void, StateMachineError> check_insert(const MemoryEntry& entry) const;
-  // Keeps the key index and the extended count in step with an entry leaving or entering.
+  // Keeps the key, namespace and importance indexes and the extended count in step with an
+  // entry leaving or entering.
   void forget_entry(const MemoryEntry& entry);
   void note_entry(const MemoryEntry& entry);
+  void forget_importance(const MemoryEntry& entry);
 
   MemoryMap memories_;
   GraphMap graph_;
@@ -150,6 +172,8 @@ class StateMachine {
   // incoming edges without visiting the whole graph.
   PersistentMap<PersistentSet> incoming_;
   MetadataIndex metadata_index_;
+  NamespaceIndex namespaces_;
+  ImportanceIndex importance_index_;
   // (namespace, key) -> id of the memories that carry a key.
   KeyIndex keys_;
   std::size_t extended_memories_ = 0;

@@ -95,11 +95,13 @@ Result<void, EngineError> repair_segments_from(
     const std::vector<std::pair<CommandId, Command>>& log) {
   std::unordered_set<MemoryId> replayed;
   for (const auto& [position, command] : log) {
-    if (const auto* insert = std::get_if<InsertMemory>(&command)) {
-      replayed.insert(insert->entry.id);
-    } else if (const auto* del = std::get_if<DeleteMemory>(&command)) {
-      replayed.insert(del->id);
-    }
+    for_each_command(command, [&](const Command& item) {
+      if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+        replayed.insert(insert->entry.id);
+      } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+        replayed.insert(del->id);
+      }
+    });
   }
   std::vector<const MemoryEntry*> entries;
   entries.reserve(state.memories().size());
@@ -237,9 +239,9 @@ Result<Engine, EngineError> Engine::recover(
   StateMachine state;
   std::uint64_t base = 0;
   const std::uint32_t checkpoint_version = checkpoint ? checkpoint->version : 0;
-  bool log_needs_version_2 = false;
+  std::uint32_t log_version = 1;
   for (const auto& entry : log->entries) {
-    if (storage_version_of(entry.second) >= 2) log_needs_version_2 = true;
+    log_version = std::max(log_version, storage_version_of(entry.second));
   }
   if (checkpoint) {
     state = std::move(checkpoint->state_machine);
@@ -263,22 +265,43 @@ Result<Engine, EngineError> Engine::recover(
   // before a crash holds the effect of the log entries that the log rewrite would have dropped.
   detail::SegmentRecordReader reader(*segments, fs);
   bool wrote_segments = false;
-  std::uint64_t replayed = 0;
-  for (auto& [position, command] : log->entries) {
-    ++replayed;
-    if (!state.check_command(command)) continue;
-    if (auto* insert = std::get_if<InsertMemory>(&command)) {
+  // The segment side of one replayed insert or delete: an insert whose stored record differs
+  // from the logged entry is appended again, a delete marks the record.
+  const auto replay_segments = [&](const Command& item) -> Result<void, EngineError> {
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
       auto stored = reader.read(insert->entry.id);
       if (!stored || !identical_record(*stored, insert->entry)) {
         auto written = segments->write_entry(insert->entry);
         if (!written) return segment_error(std::move(written).error());
         wrote_segments = true;
       }
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      segments->mark_deleted(del->id);
+    }
+    return {};
+  };
+  std::uint64_t replayed = 0;
+  for (auto& [position, command] : log->entries) {
+    ++replayed;
+    if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+      // All or nothing, as when it was written: a batch the state refuses is skipped whole.
+      StateMachine next = state;
+      if (!next.apply_batch(*batch)) continue;
+      for (const Command& item : batch->commands) {
+        if (auto replayed_item = replay_segments(item); !replayed_item) {
+          return std::move(replayed_item).error();
+        }
+      }
+      state = std::move(next);
+      continue;
+    }
+    if (!state.check_command(command)) continue;
+    if (auto done = replay_segments(command); !done) return std::move(done).error();
+    if (auto* insert = std::get_if<InsertMemory>(&command)) {
       // The entry moves into the state: the log's copy is not read again.
       state.insert_memory(std::move(insert->entry));
       continue;
     }
-    if (const auto* del = std::get_if<DeleteMemory>(&command)) segments->mark_deleted(del->id);
     if (auto applied = state.apply_command(command); !applied) {
       return state_error(std::move(applied).error());
     }
@@ -302,14 +325,14 @@ Result<Engine, EngineError> Engine::recover(
   Engine engine(layout, std::move(*wal), std::move(*segments), std::move(state), base + replayed,
                 fs);
   engine.checkpoint_version_ = checkpoint_version;
-  engine.log_needs_version_2_ = log_needs_version_2;
+  engine.log_version_ = log_version;
   return engine;
 }
 
 std::uint32_t Engine::storage_version() const {
-  const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion || log_needs_version_2_ ||
+  const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion ||
                        segments_.extended_records() > 0;
-  return needs_2 ? 2 : 1;
+  return std::max(log_version_, needs_2 ? 2u : 1u);
 }
 
 Result<const MemoryEntry*, EngineError> Engine::find_memory(MemoryId id) const {
@@ -333,6 +356,9 @@ Result<void, EngineError> Engine::check_before_logging(const Command& command) c
 
 Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& command) {
   if (wal_reopen_failure_) return wal_error(*wal_reopen_failure_);
+  if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+    return execute_batch_unsynced(command, *batch);
+  }
   if (auto checked = check_before_logging(command); !checked) return std::move(checked).error();
 
   // The memory a write replaces or removes, for the capacity totals.
@@ -347,7 +373,7 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
 
   auto position = wal_.append(command);
   if (!position) return wal_error(std::move(position).error());
-  if (storage_version_of(command) >= 2) log_needs_version_2_ = true;
+  log_version_ = std::max(log_version_, storage_version_of(command));
 
   if (const auto* insert = std::get_if<InsertMemory>(&command)) {
     auto written = segments_.write_entry(insert->entry);
@@ -374,6 +400,60 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
   return *position;
 }
 
+Result<CommandId, EngineError> Engine::execute_batch_unsynced(const Command& command,
+                                                             const CommandBatch& batch) {
+  // The whole batch is applied to a copy of the state first (O(1) to take, sharing everything),
+  // so every refusal comes before the log is touched; the copy becomes the state at the end.
+  // For the capacity totals, each command's memory before and after it.
+  StateMachine next = state_;
+  std::vector<std::pair<StateMachine::EntryPtr, StateMachine::EntryPtr>> changed;
+  if (capacity_) changed.reserve(batch.commands.size());
+  for (const Command& item : batch.commands) {
+    if (std::holds_alternative<CommandBatch>(item)) {
+      return wal_error(WalError{WalError::Serialization{
+          SerializationError{"a command batch inside a command batch"}}});
+    }
+    std::optional<MemoryId> touched;
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) touched = insert->entry.id;
+    if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      // An absent memory is refused as a lone delete is (check_before_logging).
+      if (!next.contains(del->id)) {
+        return segment_error(SegmentError{SegmentError::EntryNotFound{del->id}});
+      }
+      touched = del->id;
+    }
+    StateMachine::EntryPtr before = capacity_ && touched ? next.get_shared(*touched) : nullptr;
+    if (auto applied = next.apply_command(item); !applied) {
+      return state_error(std::move(applied).error());
+    }
+    if (capacity_ && touched) changed.emplace_back(std::move(before), next.get_shared(*touched));
+  }
+
+  auto position = wal_.append(command);
+  if (!position) return wal_error(std::move(position).error());
+  log_version_ = std::max(log_version_, storage_version_of(command));
+
+  for (const Command& item : batch.commands) {
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+      auto written = segments_.write_entry(insert->entry);
+      if (!written) return segment_error(std::move(written).error());
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      segments_.mark_deleted(del->id);
+    }
+  }
+  state_ = std::move(next);
+
+  for (const auto& [before, after] : changed) {
+    if (after) {
+      capacity_->on_insert(before.get(), *after);
+    } else {
+      capacity_->on_delete(*before);
+    }
+  }
+  last_applied_id_ = *position;
+  return *position;
+}
+
 Result<void, EngineError> Engine::reopen_wal() {
   const std::filesystem::path path = wal_.path();
   auto reopened = WriteAheadLog::open(path, *fs_);
@@ -385,7 +465,7 @@ Result<void, EngineError> Engine::reopen_wal() {
   wal_reopen_failure_.reset();
   // A rewrite that kept no entry leaves no record of a newer kind in the log. One that kept
   // entries (appended while a checkpoint was saved) may hold some, so the mark stays.
-  if (wal_.entry_count() == 0) log_needs_version_2_ = false;
+  if (wal_.entry_count() == 0) log_version_ = 1;
   return {};
 }
 

@@ -141,6 +141,13 @@ class Engine {
   //   4. last_applied_id becomes the CommandId.
   // Nothing is synced: the bytes are handed to the kernel (they survive a process crash, not a
   // power loss) until the store calls sync_wal / sync_segments.
+  //
+  // A CommandBatch is executed all or nothing: its commands are checked in order, each against
+  // the state the ones before it leave (a delete of a memory an earlier command of the batch
+  // inserted succeeds; a second insert of a key is DuplicateKey), with the same refusals as
+  // alone and nothing logged when one is refused. Then the batch is appended as one log entry
+  // with one CommandId, its inserts and deletes reach the segments in order, and the state takes
+  // all of it at once. A batch inside a batch is refused (Wal, Serialization).
   Result<CommandId, EngineError> execute_command_unsynced(const Command& command);
 
   // Reopens the log file at its path for appending (creating it when missing) and recounts its
@@ -264,11 +271,11 @@ class Engine {
   // saves it in checkpoints and passes it to truncate_prefix.
   std::uint64_t last_applied_id() const { return last_applied_id_; }
 
-  // The storage format version (storage/serialization.hpp) that the database's files need: 2
-  // while the checkpoint on disk is version 2, the segment files hold a record in the extended
-  // layout, or the log holds a command of tag 4 or 5 (a log rewritten empty holds none; one
-  // rewritten with entries kept is assumed to hold them until it is next rewritten empty);
-  // otherwise 1. O(1).
+  // The storage format version (storage/serialization.hpp) that the database's files need: 3
+  // while the log holds a batch (tag 6); else 2 while the checkpoint on disk is version 2, the
+  // segment files hold a record in the extended layout, or the log holds a command of tag 4 or
+  // 5; otherwise 1. A log rewritten empty holds no command; one rewritten with entries kept is
+  // assumed to hold what it held until it is next rewritten empty. O(1).
   std::uint32_t storage_version() const;
   // Tells the engine which checkpoint version is now on disk (the store saves checkpoints).
   void note_checkpoint_saved(std::uint32_t version) { checkpoint_version_ = version; }
@@ -292,6 +299,9 @@ class Engine {
   // Step 4 of open: a new database.
   static Result<Engine, EngineError> create_new(const DatabaseLayout& layout, FileSystem& fs);
   Result<void, EngineError> check_before_logging(const Command& command) const;
+  // execute_command_unsynced for `command`, which holds `batch`.
+  Result<CommandId, EngineError> execute_batch_unsynced(const Command& command,
+                                                        const CommandBatch& batch);
   void track(const Command& command);
 
   DatabaseLayout layout_;
@@ -309,10 +319,10 @@ class Engine {
   std::optional<WalError> wal_reopen_failure_;
   // Running totals and eviction order; built by the first capacity enforcement.
   std::unique_ptr<detail::CapacityTracker> capacity_;
-  // See storage_version: the checkpoint file's version (0 when none) and whether the log may
-  // hold a command of storage format 2.
+  // See storage_version: the checkpoint file's version (0 when none) and the newest storage
+  // format a command the log may hold needs (1 for an empty log).
   std::uint32_t checkpoint_version_ = 0;
-  bool log_needs_version_2_ = false;
+  std::uint32_t log_version_ = 1;
 };
 
 }  // namespace tessaradb

@@ -596,6 +596,144 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   EXPECT_EQ(engine.storage_version(), 1u);
 }
 
+MemoryEntry keyed(std::uint64_t id, std::string key) {
+  MemoryEntry entry = make_extended_entry(id);
+  entry.key = std::move(key);
+  return entry;
+}
+
+// A batch is checked whole before the log is touched (each command against the state the ones
+// before it leave), written as one log entry, and survives replay, a checkpoint with its log
+// rewrite, a compaction and every reopen with the same state.
+TEST(EngineBatch, AllOrNothingOneEntryAndRoundTrips) {
+  EngineDir dir;
+  StateMachine expected;
+  {
+    Engine engine = dir.create();
+    for (std::uint64_t id = 1; id <= 3; ++id) run(engine, InsertMemory{make_entry(id)});
+    ASSERT_TRUE(engine.enforce_capacity_with_sync(CapacityLimits{}, false));  // totals kept
+    const StateMachine before = engine.state_machine();
+
+    struct Refused {
+      const char* name;
+      CommandBatch batch;
+      const char* message;
+    };
+    const Refused refused[] = {
+        {"absent delete after a good insert",
+         {{InsertMemory{make_entry(10)}, DeleteMemory{MemoryId{99}}}},
+         "Segment error: Entry not found: MemoryId(99)"},
+        {"a key twice in the batch",
+         {{InsertMemory{keyed(11, "k")}, InsertMemory{keyed(12, "k")}}},
+         "State machine error: Duplicate key: 'k' already names MemoryId(11) in namespace "
+         "'default'"},
+        {"an edge to a memory the batch deleted",
+         {{DeleteMemory{MemoryId{2}}, AddEdge{MemoryId{1}, MemoryId{2}, "r"}}},
+         "State machine error: Memory not found: MemoryId(2)"},
+        {"a batch inside", {{CommandBatch{}}}, nullptr},
+    };
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(r.name);
+      auto result = engine.execute_command_unsynced(r.batch);
+      ASSERT_FALSE(result);
+      if (r.message) {
+        EXPECT_EQ(result.error().message(), r.message);
+      }
+      EXPECT_EQ(engine.wal().entry_count(), 3u);
+      EXPECT_TRUE(engine.state_machine() == before);
+    }
+    EXPECT_EQ(engine.storage_version(), 1u);
+
+    auto id = engine.execute_command_unsynced(CommandBatch{{
+        InsertMemory{make_entry(4)}, InsertMemory{keyed(5, "five")}, DeleteMemory{MemoryId{1}},
+        AddEdge{MemoryId{4}, MemoryId{5}, "next"}, InsertMemory{make_entry(6)},
+        DeleteMemory{MemoryId{6}}, InsertMemory{with_content(make_entry(2), "replaced")}}});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, 3u);
+    EXPECT_EQ(engine.wal().entry_count(), 4u);
+    EXPECT_EQ(engine.last_applied_id(), 3u);
+    EXPECT_EQ(engine.storage_version(), 3u);
+    EXPECT_EQ(engine.state_machine().memory_count(), 4u);  // 2, 3, 4, 5
+    EXPECT_EQ(engine.state_machine().get(MemoryId{2})->content, "replaced");
+    expect_segments_match_state(engine);
+    // The capacity totals followed every command of the batch: one memory over a limit of 3.
+    CapacityLimits limits;
+    limits.max_entries = 3;
+    auto evicted = engine.enforce_capacity_with_sync(limits, false);
+    ASSERT_TRUE(evicted);
+    EXPECT_EQ(evicted->evicted.size(), 1u);
+    expected = engine.state_machine();
+  }
+
+  auto check = [&](Engine& engine, const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(engine.state_machine() == expected);
+    ASSERT_NE(engine.state_machine().find_by_key("default", "five"), nullptr);
+    expect_segments_match_state(engine);
+  };
+  Engine replayed = dir.reopen();
+  check(replayed, "replayed from the log");
+  EXPECT_EQ(replayed.storage_version(), 3u);
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), replayed.state_machine(),
+                              replayed.last_applied_id()));
+  replayed.note_checkpoint_saved(checkpoint_version_for(replayed.state_machine()));
+  ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
+  ASSERT_TRUE(replayed.reopen_wal());
+  EXPECT_EQ(replayed.storage_version(), 2u) << "no batch left in the log";
+  ASSERT_TRUE(replayed.compact_segments());
+  check(replayed, "compacted");
+  Engine from_checkpoint = dir.reopen();
+  check(from_checkpoint, "reopened from the checkpoint");
+}
+
+// A crash in the middle of appending a batch leaves a torn frame: the open cuts it and none of
+// the batch's commands survives, although its records reached the segment file.
+TEST(EngineBatch, TornBatchAtTheTailIsCutWhole) {
+  EngineDir dir;
+  std::uint64_t before_batch = 0;
+  StateMachine expected;
+  {
+    Engine engine = dir.create();
+    run(engine, InsertMemory{make_entry(1)});
+    run(engine, InsertMemory{make_entry(2)});
+    expected = engine.state_machine();
+    before_batch = std::filesystem::file_size(dir.wal_path());
+    run(engine, CommandBatch{{InsertMemory{make_entry(3)}, DeleteMemory{MemoryId{1}},
+                              InsertMemory{make_entry(4)}}});
+  }
+  const std::uint64_t whole = std::filesystem::file_size(dir.wal_path());
+  for (const std::uint64_t cut : {before_batch + 1, (before_batch + whole) / 2, whole - 1}) {
+    SCOPED_TRACE(cut);
+    testing::truncate_to(dir.wal_path(), cut);
+    Engine engine = dir.reopen();
+    EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), before_batch);
+    EXPECT_TRUE(engine.state_machine() == expected);
+    EXPECT_EQ(engine.wal().entry_count(), 2u);
+    expect_segments_match_state(engine);
+  }
+}
+
+// A batch the state refuses at replay (possible after a crash between a checkpoint and its log
+// rewrite) is skipped whole, like a single command, and the open goes on.
+TEST(EngineBatch, ReplaySkipsABatchTheStateRefusesWhole) {
+  EngineDir dir;
+  StateMachine checkpointed;
+  checkpointed.insert_memory(make_entry(1));
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), checkpointed, 5));
+  {
+    auto log = WriteAheadLog::open(dir.wal_path());
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(CommandBatch{{InsertMemory{make_entry(2)}, DeleteMemory{MemoryId{9}}}}));
+    ASSERT_TRUE(log->append(CommandBatch{{InsertMemory{make_entry(3)}, DeleteMemory{MemoryId{1}}}}));
+  }
+  Engine engine = dir.reopen();
+  EXPECT_EQ(engine.last_applied_id(), 7u);
+  auto ids = engine.state_machine().all_memories();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0]->id, MemoryId{3});
+  expect_segments_match_state(engine);
+}
+
 // Every file of the directory, by path, with its bytes.
 std::map<std::filesystem::path, std::vector<std::byte>> directory_bytes(
     const std::filesystem::path& root) {
@@ -620,12 +758,12 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.wal_path(), 0, 5, kCommandVariantCount);
        },
-       "WAL error: Entry at offset 0 needs a storage format newer than version 2"},
+       "WAL error: Entry at offset 0 needs a storage format newer than version 3"},
       {"segment envelope index",
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.segments_dir() / segment_file_name(0), 0, 1, 7);
        },
-       "newer than version 2"},
+       "newer than version 3"},
       {"checkpoint version",
        [](const EngineDir& dir) {
          testing::overwrite_u32(dir.checkpoint_path(), 0, kNewestCheckpointVersion + 1);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,15 @@ Script script(int version) {
     s.after_checkpoint.push_back(AddEdge{MemoryId{6}, MemoryId{5}, "q"});
     s.after_checkpoint.push_back(RemoveEdgeLabel{MemoryId{6}, MemoryId{5}, "p"});
   }
+  if (version >= 3) {
+    s.before_checkpoint.push_back(CommandBatch{{InsertMemory{memory(7)}, DeleteMemory{MemoryId{7}},
+                                                InsertMemory{memory(8)}}});
+    MemoryEntry keyed = memory(9);
+    keyed.key = "note-9";
+    s.after_checkpoint.push_back(CommandBatch{{InsertMemory{keyed}, InsertMemory{memory(10)},
+                                               DeleteMemory{MemoryId{8}},
+                                               AddEdge{MemoryId{10}, MemoryId{9}, "r"}}});
+  }
   return s;
 }
 
@@ -89,7 +99,7 @@ StateMachine expected_state(int version) {
 }
 
 TEST(FormatFixtures, EveryVersionKeepsOpeningWithTheSameMemories) {
-  for (int version : {1, 2}) {
+  for (int version : {1, 2, 3}) {
     SCOPED_TRACE(version);
     const auto fixture = kFixtures / ("v" + std::to_string(version));
     ASSERT_TRUE(std::filesystem::exists(fixture / "tessaradb.ckpt")) << fixture;
@@ -97,7 +107,8 @@ TEST(FormatFixtures, EveryVersionKeepsOpeningWithTheSameMemories) {
     std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
     auto checkpoint = load_checkpoint(DatabaseLayout(dir.path()).checkpoint());
     ASSERT_TRUE(checkpoint && *checkpoint);
-    EXPECT_EQ((*checkpoint)->version, static_cast<std::uint32_t>(version));
+    // Checkpoints have no layout of their own in version 3.
+    EXPECT_EQ((*checkpoint)->version, static_cast<std::uint32_t>(std::min(version, 2)));
     auto engine = Engine::open(DatabaseLayout(dir.path()));
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_TRUE(engine->state_machine() == expected_state(version));

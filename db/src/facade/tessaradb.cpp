@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
 #include "core/error_cause.hpp"
 #include "facade/open_directory.hpp"
+#include "query/filter_expression.hpp"
 #include "store/store.hpp"
 
 namespace tessaradb {
@@ -313,32 +316,131 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
   return {};
 }
 
+// ---- bulk calls
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+// The entry of one bulk row in `namespace_`; created_at is the row's or `now`.
+MemoryEntry entry_of(const std::string& namespace_, NewMemory& row, std::uint64_t now) {
+  MemoryEntry entry;
+  entry.namespace_ = namespace_;
+  entry.content = std::move(row.content);
+  entry.embedding = std::move(row.embedding);
+  entry.metadata = std::move(row.metadata);
+  entry.created_at = row.created_at ? *row.created_at : now;
+  entry.importance = row.importance;
+  entry.key = std::move(row.key);
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<MemoryId>, TessaraDBError> TessaraDB::remember_many(
+    std::string namespace_, std::vector<NewMemory> rows) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  std::vector<MemoryId> ids;
+  if (rows.empty()) return ids;
+  ids.reserve(rows.size());
+  std::vector<Command> commands;
+  commands.reserve(rows.size());
+  const std::uint64_t now = unix_seconds_now();
+  for (NewMemory& row : rows) {
+    MemoryEntry entry = entry_of(namespace_, row, now);
+    entry.id = open->take_id();
+    ids.push_back(entry.id);
+    commands.emplace_back(InsertMemory{std::move(entry)});
+  }
+  auto written = open->store().execute_batch(std::move(commands));
+  if (!written) return store_error(std::move(written).error());
+  return ids;
+}
+
+Result<std::vector<MemoryId>, TessaraDBError> TessaraDB::upsert_many(std::string namespace_,
+                                                                     std::vector<NewMemory> rows) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  std::vector<MemoryEntry> entries;
+  entries.reserve(rows.size());
+  const std::uint64_t now = unix_seconds_now();
+  for (NewMemory& row : rows) {
+    row.created_at.reset();
+    entries.push_back(entry_of(namespace_, row, now));
+  }
+  // Ids are taken only for new keys, so replacements leave no gaps.
+  auto upserted =
+      open->store().upsert_batch(std::move(entries), [&open] { return open->take_id(); });
+  if (!upserted) return store_error(std::move(upserted).error());
+  return std::move(*upserted);
+}
+
+Result<std::vector<std::optional<Memory>>, TessaraDBError> TessaraDB::get_many(
+    std::span<const MemoryId> ids) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  std::vector<std::optional<Memory>> out;
+  out.reserve(ids.size());
+  for (const MemoryId id : ids) {
+    const MemoryEntry* entry = snapshot->state_machine.get(id);
+    out.push_back(entry ? std::optional<Memory>(*entry) : std::nullopt);
+  }
+  return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::delete_many(std::span<const MemoryId> ids,
+                                                           bool missing_ok) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  auto deleted = open->store().delete_batch(ids, missing_ok);
+  if (!deleted) return not_found_or_store_error(std::move(deleted).error());
+  return *deleted;
+}
+
 // ---- reads
 // ----------------------------------------------------------------------------------------
 
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask(std::vector<float> embedding,
                                                            std::size_t top_k,
                                                            std::optional<Metadata> filter) const {
-  const auto open = acquire();
-  if (!open) return closed();
-  auto result = open->store().query_embedding_with_snapshot(
-      embedding, ask_options(top_k, std::move(filter)));
-  if (!result) return store_error(std::move(result).error());
-  std::vector<AskHit> hits;
-  hits.reserve(result->execution.hits.size());
-  for (const QueryHit& hit : result->execution.hits) hits.push_back(AskHit{hit.id, hit.score});
-  return hits;
+  return ask_with_options(ask_options(top_k, std::move(filter)), std::move(embedding));
 }
 
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
     std::string namespace_, std::vector<float> embedding, std::size_t top_k,
     std::optional<Metadata> filter) const {
-  const auto open = acquire();
-  if (!open) return closed();
   QueryOptions options = ask_options(top_k, std::move(filter));
   options.namespace_ = namespace_;
+  return ask_with_options(std::move(options), std::move(embedding));
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_where(
+    std::optional<std::string> namespace_, std::vector<float> embedding, std::size_t top_k,
+    FilterPtr filter) const {
+  QueryOptions options = ask_options(top_k, std::nullopt);
+  options.filter = std::move(filter);
+  options.namespace_ = std::move(namespace_);
+  return ask_with_options(std::move(options), std::move(embedding));
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_with_options(
+    QueryOptions options, std::vector<float> embedding) const {
+  const auto open = acquire();
+  if (!open) return closed();
   auto result = open->store().query_embedding_with_snapshot(embedding, options);
   if (!result) return store_error(std::move(result).error());
+  if (!options.namespace_) {
+    std::vector<AskHit> hits;
+    hits.reserve(result->execution.hits.size());
+    for (const QueryHit& hit : result->execution.hits) hits.push_back(AskHit{hit.id, hit.score});
+    return hits;
+  }
+  const std::string& namespace_ = *options.namespace_;
+  const std::size_t top_k = options.top_k;
   result->snapshot.reset();
   // The hits are checked against the state as it is now, which may already hold later writes:
   // a memory deleted or moved to another namespace since the query ran is dropped.
@@ -351,6 +453,65 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_in_namespace(
       kept.push_back(AskHit{hit.id, hit.score});
   }
   return kept;
+}
+
+Result<std::vector<Memory>, TessaraDBError> TessaraDB::scan(
+    std::optional<std::string> namespace_, FilterPtr filter, std::optional<std::uint64_t> after,
+    std::size_t limit) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  const std::vector<const MemoryEntry*> page =
+      scan_memories(snapshot->state_machine, namespace_, filter.get(), after, limit);
+  std::vector<Memory> out;
+  out.reserve(page.size());
+  for (const MemoryEntry* entry : page) out.push_back(*entry);
+  return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::count(std::optional<std::string> namespace_,
+                                                     FilterPtr filter) const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  return count_memories(snapshot->state_machine, namespace_, filter.get());
+}
+
+Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> TessaraDB::namespaces()
+    const {
+  const auto open = acquire();
+  if (!open) return closed();
+  const auto snapshot = open->store().snapshot();
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(snapshot->state_machine.namespace_index().size());
+  snapshot->state_machine.namespace_index().for_each(
+      [&](std::string_view name, const PersistentSet& ids) {
+        out.emplace_back(std::string(name), ids.size());
+      });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::delete_where(
+    FilterPtr filter, std::optional<std::string> namespace_) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  auto deleted = open->store().delete_chosen([&](const StateMachine& state) {
+    std::vector<MemoryId> ids;
+    for (const MemoryEntry* entry :
+         scan_memories(state, namespace_, filter.get(), std::nullopt,
+                       std::numeric_limits<std::size_t>::max())) {
+      ids.push_back(entry->id);
+    }
+    return ids;
+  });
+  if (!deleted) return store_error(std::move(deleted).error());
+  return *deleted;
+}
+
+Result<std::size_t, TessaraDBError> TessaraDB::drop_namespace(std::string namespace_) {
+  return delete_where(nullptr, std::move(namespace_));
 }
 
 Result<Memory, TessaraDBError> TessaraDB::get_memory(MemoryId id) const {

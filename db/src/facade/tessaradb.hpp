@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,6 +60,9 @@
 namespace tessaradb {
 
 class TessaraDBStore;
+class FilterExpression;  // query/filter_expression.hpp: a compiled filter
+struct QueryOptions;     // query/hybrid.hpp
+using FilterPtr = std::shared_ptr<const FilterExpression>;
 
 // Everything open_with_config needs to know about a database. Values outside the bounds below
 // are refused with InvalidConfig before anything is opened.
@@ -88,6 +92,16 @@ struct RememberOptions {
   std::optional<std::string> key;           // the caller's id, unique within the namespace
 };
 
+// One memory of remember_many / upsert_many (the namespace is the call's).
+struct NewMemory {
+  std::vector<float> embedding;
+  std::string content;
+  Metadata metadata;
+  float importance = 0.0f;
+  std::optional<std::uint64_t> created_at;  // none: the current whole seconds (remember_many)
+  std::optional<std::string> key;           // required by upsert_many
+};
+
 // One hit of ask / ask_in_namespace: the memory and its score (similarity mapped to [0, 1]).
 struct AskHit {
   MemoryId id;
@@ -103,8 +117,9 @@ struct Stats {
   std::size_t indexed_embeddings = 0;   // live embeddings held by the vector index
   std::uint64_t wal_length = 0;         // the log's entry count as the engine keeps it
   std::size_t vector_dimension = 0;     // the vector index's dimension
-  std::uint32_t storage_version = 1;    // the storage format the files need: 1, or 2 once
-                                        // they hold a record of format 2
+  std::uint32_t storage_version = 1;    // the storage format the files need: 1, 2 once they
+                                        // hold a record of format 2, 3 while the log holds a
+                                        // batch
 };
 
 // Figures of the published snapshot, read without waiting for any writer.
@@ -314,6 +329,41 @@ class TessaraDB {
       std::string namespace_, std::vector<float> embedding, std::size_t top_k,
       std::optional<Metadata> filter) const;
 
+  // ---- the filter language (query/filter_expression.hpp) ------------------------------------
+
+  // As ask (no namespace) or ask_in_namespace (a namespace), with a compiled filter (nullptr: no
+  // filtering) applied inside the search and to the memories graph expansion brings in.
+  Result<std::vector<AskHit>, TessaraDBError> ask_where(std::optional<std::string> namespace_,
+                                                        std::vector<float> embedding,
+                                                        std::size_t top_k,
+                                                        FilterPtr filter) const;
+
+  // Copies of the memories of the current snapshot in `namespace_` (none: every namespace) that
+  // pass `filter` (nullptr: all), ascending by id, after the id `after` (none: from the first),
+  // at most `limit` (scan_memories: a page costs its page).
+  Result<std::vector<Memory>, TessaraDBError> scan(std::optional<std::string> namespace_,
+                                                   FilterPtr filter,
+                                                   std::optional<std::uint64_t> after,
+                                                   std::size_t limit) const;
+
+  // The number of memories scan would list without a limit; without a filter a running total.
+  Result<std::size_t, TessaraDBError> count(std::optional<std::string> namespace_,
+                                            FilterPtr filter) const;
+
+  // Every namespace holding a memory, with its number of memories, sorted by name.
+  Result<std::vector<std::pair<std::string, std::size_t>>, TessaraDBError> namespaces() const;
+
+  // Deletes the memories in `namespace_` (none: every namespace) that pass `filter` (nullptr:
+  // every memory) as one batch: all or nothing, one log write, under Strict one sync, one
+  // snapshot; the edges touching them go too. They are chosen from the state as it stands
+  // under the writer lock, so no other write comes between the choice and the delete. Returns
+  // how many were deleted; 0 writes nothing.
+  Result<std::size_t, TessaraDBError> delete_where(FilterPtr filter,
+                                                   std::optional<std::string> namespace_);
+
+  // delete_where of every memory of `namespace_`.
+  Result<std::size_t, TessaraDBError> drop_namespace(std::string namespace_);
+
   // A copy of the memory with `id` from the current snapshot, or MemoryNotFound{id}. Copies
   // only that one entry.
   Result<Memory, TessaraDBError> get_memory(MemoryId id) const;
@@ -354,8 +404,41 @@ class TessaraDB {
   // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;
 
+  // ---- bulk calls: many memories per call, each call one batch (one log entry, one sync under
+  // Strict, one snapshot), written all or nothing ----------------------------------------------
+
+  // remember for every row, in `namespace_`, as one batch. Ids are taken from the counter in row
+  // order before the store is called (consumed even when the call fails). Every row is checked
+  // before anything is written: an embedding of the wrong length is Store wrapping
+  // DimensionMismatch, a key another memory of the namespace holds, or two rows with one key,
+  // Store wrapping DuplicateKey; nothing of the batch is written then. An empty list writes
+  // nothing and returns no id.
+  Result<std::vector<MemoryId>, TessaraDBError> remember_many(std::string namespace_,
+                                                              std::vector<NewMemory> rows);
+
+  // upsert for every row (each has a key; created_at is ignored: a new memory is created now, a
+  // replaced one keeps its own), in `namespace_`, as one batch. Returns the ids in row order.
+  // Two rows with one key are Store wrapping DuplicateKey; failures otherwise as remember_many.
+  Result<std::vector<MemoryId>, TessaraDBError> upsert_many(std::string namespace_,
+                                                            std::vector<NewMemory> rows);
+
+  // Copies of the memories `ids` from one snapshot, none where an id is absent, in list order.
+  // Fails only on a closed handle.
+  Result<std::vector<std::optional<Memory>>, TessaraDBError> get_many(
+      std::span<const MemoryId> ids) const;
+
+  // Deletes the memories `ids` (and every edge touching them) as one batch and returns how many
+  // were deleted; an id listed twice counts once. An absent id is MemoryNotFound{id} and deletes
+  // nothing, unless `missing_ok`, when absent ids are skipped (0 deleted writes nothing). The
+  // write of every call that deletes many memories at once.
+  Result<std::size_t, TessaraDBError> delete_many(std::span<const MemoryId> ids, bool missing_ok);
+
  private:
   explicit TessaraDB(std::shared_ptr<OpenDirectory> open) : open_(std::move(open)) {}
+
+  // Runs one ask; with a namespace, drops the hits no longer in it (see ask_in_namespace).
+  Result<std::vector<AskHit>, TessaraDBError> ask_with_options(QueryOptions options,
+                                                               std::vector<float> embedding) const;
 
   // The store, or nullptr once closed. Holding the result keeps the store open.
   std::shared_ptr<OpenDirectory> acquire() const;

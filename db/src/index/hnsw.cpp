@@ -36,6 +36,7 @@
 #pragma GCC diagnostic pop
 
 #include "index/hnsw_file_check.hpp"
+#include "index/parallel_pool.hpp"
 #include "io/layout.hpp"
 
 namespace tessaradb {
@@ -296,6 +297,57 @@ Result<void, HnswError> HnswBackend::add(MemoryId id, std::span<const float> vec
     }
     auto added = index.add(id.value, vector.data(), kWriteSlot);
     if (added.error) return usearch_error(take_message(added.error));
+    return {};
+  } catch (const std::exception& e) {
+    return usearch_error(e.what());
+  }
+}
+
+Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
+                                              std::span<const float> vectors) {
+  if (vectors.size() != ids.size() * dimension_) {
+    const std::size_t length = ids.empty() ? vectors.size() : vectors.size() / ids.size();
+    return HnswError{HnswError::DimensionMismatch{dimension_, length}};
+  }
+  if (ids.empty()) return {};
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!take_exclusive(lock, write_gate_)) return HnswError{HnswError::LockError{}};
+  impl_->generation += ids.size();
+  detail::DataParallelPool& pool = detail::DataParallelPool::instance();
+  // One task per thread of the pool, each with a slot of its own; searches are shut out by the
+  // exclusive lock, so every slot is free.
+  const std::size_t tasks = std::min({pool.concurrency(), search_slot_count(), ids.size()});
+  try {
+    us::index_dense_t& index = impl_->index;
+    const std::size_t wanted = index.size() + ids.size();
+    if (wanted > index.capacity()) {
+      const std::size_t grown = std::max({kInitialCapacity, index.capacity() * 2, wanted});
+      if (!index.try_reserve(us::index_limits_t(grown, search_slot_count()))) {
+        return usearch_error("Failed to reserve capacity for " + std::to_string(grown) +
+                             " vectors");
+      }
+    }
+    const auto free_key = us::default_free_value<us::index_dense_t::vector_key_t>();
+    std::vector<std::optional<std::string>> failures(tasks);
+    pool.run(tasks, [&](std::size_t task) {
+      for (std::size_t i = task; i < ids.size(); i += tasks) {
+        std::optional<std::string> failure;
+        try {
+          if (ids[i].value == free_key) {
+            failure = "key " + std::to_string(ids[i].value) + " is reserved by the index";
+          } else {
+            auto added = index.add(ids[i].value, vectors.data() + i * dimension_, task);
+            if (added.error) failure = take_message(added.error);
+          }
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (failure && !failures[task]) failures[task] = std::move(failure);
+      }
+    });
+    for (auto& failure : failures) {
+      if (failure) return usearch_error(std::move(*failure));
+    }
     return {};
   } catch (const std::exception& e) {
     return usearch_error(e.what());

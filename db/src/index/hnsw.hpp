@@ -64,6 +64,14 @@ class HnswBackend {
   // vector, remove the key first (VectorIndex does).
   Result<void, HnswError> add(MemoryId id, std::span<const float> vector);
 
+  // Adds `vectors` (ids.size() rows of dimension() floats, one after the other) under `ids`,
+  // which must be distinct and absent from the graph, on every thread of the process-wide
+  // data-parallel pool at once (each thread in a slot of its own). The capacity is reserved once
+  // for all of them. The generation advances by exactly ids.size(), as for that many add calls.
+  // Every row is attempted; the first failure is returned (DimensionMismatch, checked before the
+  // lock, adds nothing). An id already present is refused by the library and keeps its vector.
+  Result<void, HnswError> add_many(std::span<const MemoryId> ids, std::span<const float> vectors);
+
   // Removes `id`; an absent key is not an error.
   Result<void, HnswError> remove(MemoryId id);
 

@@ -110,6 +110,43 @@ TEST(HnswBackend, GrowsAndForgetsRemovedKeys) {
   for (const auto& [id, score] : *after) EXPECT_NE(id, MemoryId{7});
 }
 
+// A batch add on every core stores exactly what one add per key would: every vector under its
+// key (the graph finds almost every one as its own nearest), the generation moved by the batch's size, and
+// a length that does not match the keys refused before anything is added.
+TEST(HnswBackend, AddManyStoresEveryRowAndCountsEachAsOneWrite) {
+  std::mt19937 rng{5};
+  auto backend = make_backend(8);
+  ASSERT_TRUE(backend->add(MemoryId{1000}, random_vector(rng, 8)));
+  std::vector<MemoryId> ids;
+  std::vector<float> rows;
+  for (std::uint64_t id = 0; id < 700; ++id) {  // past several capacity doublings at once
+    ids.push_back(MemoryId{id});
+    const auto v = random_vector(rng, 8);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  auto short_rows = backend->add_many(ids, std::span<const float>(rows).first(rows.size() - 1));
+  ASSERT_FALSE(short_rows);
+  EXPECT_EQ(backend->size(), 1u);
+  const std::uint64_t before = backend->generation();
+  ASSERT_TRUE(backend->add_many(ids, rows));
+  EXPECT_EQ(backend->generation(), before + ids.size());
+  EXPECT_EQ(backend->size(), 701u);
+  // The graph is approximate, and rows added at once build it in no fixed order: most rows, not
+  // necessarily all, are found as their own nearest.
+  std::size_t sampled = 0, found_first = 0;
+  for (std::size_t i = 0; i < ids.size(); i += 7, ++sampled) {
+    const std::vector<float> row(rows.begin() + 8 * i, rows.begin() + 8 * (i + 1));
+    EXPECT_EQ(backend->get(ids[i])->value(), row);
+    auto hits = backend->search(row, 1);
+    ASSERT_TRUE(hits);
+    found_first += (*hits)[0].first == ids[i];
+  }
+  EXPECT_GE(found_first * 10, sampled * 9);
+  auto again = backend->add_many(std::span<const MemoryId>(ids).first(1),
+                                 std::span<const float>(rows).first(8));
+  EXPECT_FALSE(again) << "a key already present is refused";
+}
+
 // Searches run at once, each in a search slot of its own, and answer exactly as they do alone;
 // a loaded graph gets the slots too. Writes interleave with them (run under the sanitizers).
 TEST(HnswBackend, ConcurrentSearchesAnswerAsAlone) {

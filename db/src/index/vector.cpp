@@ -240,6 +240,44 @@ Result<void, VectorError> VectorIndex::index_in_namespace(std::string_view ns, M
   return index_in_namespace(ns, id, std::span<const float>(gathered));
 }
 
+Result<void, VectorError> VectorIndex::index_many(std::span<const NamespacedVector> rows) {
+  for (const NamespacedVector& row : rows) {
+    if (row.vector->size() != dimension_) return dimension_mismatch(dimension_, row.vector->size());
+  }
+  // Rows are stored without the graph; the ids the graph lacks are added together afterwards,
+  // and ids it holds go through put_into_hnsw one by one (they may need a replacement).
+  std::shared_ptr<HnswBackend> graph = std::exchange(hnsw_, nullptr);
+  std::vector<MemoryId> fresh;
+  std::vector<float> fresh_vectors;
+  std::vector<const NamespacedVector*> known;
+  for (const NamespacedVector& row : rows) {
+    auto stored = index_in_namespace(row.ns, row.id, *row.vector);
+    if (!stored) {
+      hnsw_ = std::move(graph);
+      return stored;
+    }
+    if (!graph) continue;
+    if (graph->contains(row.id)) {
+      known.push_back(&row);
+      continue;
+    }
+    fresh.push_back(row.id);
+    const std::size_t at = fresh_vectors.size();
+    fresh_vectors.resize(at + dimension_);
+    for (std::size_t i = 0; i < dimension_; ++i) fresh_vectors[at + i] = (*row.vector)[i];
+  }
+  hnsw_ = std::move(graph);
+  if (!hnsw_) return {};
+  const std::uint64_t before = hnsw_->generation();
+  const bool added = hnsw_->add_many(fresh, fresh_vectors).has_value();
+  note_hnsw_writes(before, fresh.size(), added);
+  for (const NamespacedVector* row : known) {
+    const std::vector<float> gathered = row->vector->to_vector();
+    put_into_hnsw(row->id, gathered);
+  }
+  return {};
+}
+
 Embedding VectorIndex::row_view(MemoryId id) const {
   const auto [ref, row] = find_row(id);
   if (ref == nullptr) return Embedding();

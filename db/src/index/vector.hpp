@@ -106,6 +106,18 @@ class VectorIndex {
   Result<void, VectorError> index_in_namespace(std::string_view ns, MemoryId id,
                                                const Embedding& vector);
 
+  // One vector of index_many.
+  struct NamespacedVector {
+    std::string_view ns;
+    MemoryId id;
+    const Embedding* vector;
+  };
+  // index_in_namespace for each of `rows` in order, with the same result, except that the ids new
+  // to the graph go into it together (HnswBackend::add_many, on every core) once every row is
+  // stored. The ids must be distinct. All lengths are checked first: a wrong one is
+  // DimensionMismatch and changes nothing.
+  Result<void, VectorError> index_many(std::span<const NamespacedVector> rows);
+
   // A view of the row stored for `id` (absent when `id` is not stored). Rows never change once
   // written, and the view keeps its block alive, so it stays valid and equal to what was stored
   // for as long as it is held, whatever later writes, rebuilds or copies of the index do. Lets

@@ -17,6 +17,7 @@
 
 #include "index/graph.hpp"
 #include "query/filter.hpp"
+#include "query/filter_expression.hpp"
 #include "query/intent.hpp"
 
 namespace tessaradb {
@@ -144,7 +145,8 @@ Result<void, GraphError> walk_from(const StateMachine& state_machine, MemoryId s
 Result<SearchHits, HybridQueryError> expand_along_edges(
     const SearchHits& candidates, bool scores_are_exact, std::span<const float> embedding,
     std::uint64_t hops, std::optional<std::string_view> ns, const Metadata* metadata_filter,
-    const StateMachine& state_machine, const VectorIndex& vector_index) {
+    const FilterExpression* expression, const StateMachine& state_machine,
+    const VectorIndex& vector_index) {
   std::unordered_map<MemoryId, float> known;
   if (scores_are_exact) {
     known.reserve(candidates.size());
@@ -157,6 +159,7 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
     auto walked = walk_from(state_machine, start, hops, ns, [&](MemoryId id) {
       if (reached.contains(id)) return;
       if (!matches_filters(state_machine, id, ns, std::nullopt, metadata_filter)) return;
+      if (expression != nullptr && !expression->matches(*state_machine.get(id))) return;
       reached.insert(id);
       if (auto found = known.find(id); found != known.end()) kept.emplace_back(id, found->second);
     });
@@ -291,7 +294,11 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
   const std::optional<std::string_view> ns =
       options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
   const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
-  const QueryOptionsFilter filter(options.time_range, metadata_filter);
+  const QueryOptionsFilter options_filter(options.time_range, metadata_filter);
+  const FilterExpression* expression = options.filter.get();
+  std::optional<FilterConjunction> both;
+  if (expression != nullptr) both.emplace(options_filter, *expression);
+  const MemoryFilter& filter = both ? static_cast<const MemoryFilter&>(*both) : options_filter;
   auto found = search_vectors(embedding, requested, ns, plan, filter, state_machine, vector_index);
   if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
   SearchHits candidates = std::move(*found);
@@ -304,7 +311,8 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
     // Without a graph the exact scan answered, and its scores are the exact cosines.
     const bool scores_are_exact = vector_index.hnsw() == nullptr;
     auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
-                                       metadata_filter, state_machine, vector_index);
+                                       metadata_filter, expression, state_machine,
+                                       vector_index);
     if (!expanded) return std::move(expanded).error();
     candidates = std::move(*expanded);
     report(QueryStage::Expanded, candidates.size());

@@ -63,7 +63,8 @@ class QueryExecutor {
   //     Anchor failures only disable this step.
   //  4. Weights not adding up to 100: InvalidScoreWeights.
   //  5. The top_k * candidate_multiplier (saturating) best vectors in the options' namespace
-  //     among the memories that pass the time range and the metadata filter, which apply inside
+  //     among the memories that pass the time range, the metadata filter and the compiled
+  //     filter (options.filter, query/filter_expression.hpp), which apply inside
   //     the search (query/filter.hpp): without a filter VectorIndex::search_scoped; with one,
   //     as QueryPlanner::filter_strategy picks from the matches the metadata index names, the
   //     named memories scored directly (VectorIndex::search_among) or the exact scan or graph
@@ -73,8 +74,8 @@ class QueryExecutor {
   //  6. Trace: Filtered, with the same count (the filters were applied in step 5).
   //  7. When the path has graph expansion and graph_hops is present and not 0: walk from every
   //     candidate (GraphIndex::bfs_internal, within the namespace); an error is GraphFailure.
-  //     Every memory reached that passes the namespace and metadata filter (not the time range:
-  //     a neighbour outside it can enter here) is rescored with VectorIndex::search_in_ids, and
+  //     Every memory reached that passes the namespace, the metadata filter and the compiled
+  //     filter (not the time range: a neighbour outside it can enter here) is rescored with VectorIndex::search_in_ids, and
   //     these become the candidates. Trace: Expanded.
   //  8. Score the candidates that still exist: similarity = clamp((cos + 1) / 2, 0, 1);
   //     importance clamped to [0, 1]; recency relative to the candidates' creation times. The

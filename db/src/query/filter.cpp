@@ -43,4 +43,22 @@ bool QueryOptionsFilter::keeps_everything() const {
   return !time_range_ && (metadata_ == nullptr || metadata_->empty());
 }
 
+bool FilterConjunction::matches(const MemoryEntry& entry) const {
+  return first_.matches(entry) && second_.matches(entry);
+}
+
+std::optional<FilterCandidates> FilterConjunction::candidates(const StateMachine& state) const {
+  if (first_.keeps_everything()) return second_.candidates(state);
+  if (second_.keeps_everything()) return first_.candidates(state);
+  std::optional<FilterCandidates> a = first_.candidates(state);
+  std::optional<FilterCandidates> b = second_.candidates(state);
+  if (!a || (b && b->estimate() < a->estimate())) a = std::move(b);
+  if (a) a->exact = false;  // the other filter still has to be asked
+  return a;
+}
+
+bool FilterConjunction::keeps_everything() const {
+  return first_.keeps_everything() && second_.keeps_everything();
+}
+
 }  // namespace tessaradb

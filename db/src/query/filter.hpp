@@ -21,12 +21,14 @@
 namespace tessaradb {
 
 // Memories named by the state's indexes: every memory that can pass a filter lies in the union
-// of these sets (a memory may lie in several). The pointers are into one StateMachine value and
-// stay valid while that value lives unchanged.
+// of these sets (a memory may lie in several, unless `disjoint`). The pointers are into one
+// StateMachine value and stay valid while that value lives unchanged.
 struct FilterCandidates {
   std::vector<const PersistentSet*> sets;
   // Does every memory of the union pass? Then the filter need not be asked about them.
   bool exact = false;
+  // Do the sets share no memory? Then their union is walked without remembering what was seen.
+  bool disjoint = false;
 
   // Sum of the set sizes: an upper bound on the memories that pass.
   std::size_t estimate() const;
@@ -34,8 +36,10 @@ struct FilterCandidates {
   // Calls f(MemoryId) once for every memory of the union: ascending ids for one set.
   template <typename F>
   void for_each(F&& f) const {
-    if (sets.size() == 1) {
-      sets.front()->for_each([&](std::uint64_t id) { f(MemoryId{id}); });
+    if (sets.size() == 1 || disjoint) {
+      for (const PersistentSet* set : sets) {
+        set->for_each([&](std::uint64_t id) { f(MemoryId{id}); });
+      }
       return;
     }
     std::unordered_set<std::uint64_t> seen;
@@ -84,6 +88,22 @@ class QueryOptionsFilter final : public MemoryFilter {
  private:
   const std::optional<TimeRange>& time_range_;
   const Metadata* metadata_;
+};
+
+// Both filters at once: a memory passes when it passes each. Names the candidates of the one
+// whose index names fewer. Holds references to its arguments, which must outlive it.
+class FilterConjunction final : public MemoryFilter {
+ public:
+  FilterConjunction(const MemoryFilter& first, const MemoryFilter& second)
+      : first_(first), second_(second) {}
+
+  bool matches(const MemoryEntry& entry) const override;
+  std::optional<FilterCandidates> candidates(const StateMachine& state) const override;
+  bool keeps_everything() const override;
+
+ private:
+  const MemoryFilter& first_;
+  const MemoryFilter& second_;
 };
 
 }  // namespace tessaradb

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "query/errors.hpp"
 
 namespace tessaradb {
+
+class FilterExpression;  // query/filter_expression.hpp
 
 // Percentages of the three score components. A valid set adds up to exactly 100; the executor
 // refuses any other sum with InvalidScoreWeights. The defaults are what every facade query
@@ -64,6 +67,9 @@ struct QueryOptions {
   // Keep only memories whose metadata holds every pair of the map (extra keys do not matter;
   // an empty map keeps everything).
   std::optional<Metadata> metadata_filter;
+  // Keep only memories that pass this compiled filter (none: no such condition). Applied inside
+  // the search like the metadata filter, and to the memories graph expansion brings in.
+  std::shared_ptr<const FilterExpression> filter;
   ScoreWeights score_weights;
 };
 

@@ -41,7 +41,7 @@ struct WalError {
   std::variant<Io, Serialization, NewerFormat> kind;
 
   // "IO error: {}", "Serialization error: {}" or "Entry at offset {} needs a storage format newer
-  // than version 2, the newest this version of TessaraDB reads: {}".
+  // than version 3, the newest this version of TessaraDB reads: {}".
   std::string message() const;
   // The I/O error, when this is one.
   const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
@@ -73,7 +73,7 @@ struct SegmentError {
 
   // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)",
   // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix)
-  // or "Record at offset {} of {} needs a storage format newer than version 2, the newest this
+  // or "Record at offset {} of {} needs a storage format newer than version 3, the newest this
   // version of TessaraDB reads: {}".
   std::string message() const;
   // Whether this is NewerFormat: the directory must be left as it is, never repaired.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/overloaded.hpp"
+#include "core/utf8.hpp"
 #include "storage/frame.hpp"
 
 namespace tessaradb {
@@ -230,6 +231,13 @@ class Writer {
                      u64(v.to.value);
                      string(v.relation);
                    },
+                   [&](const CommandBatch& v) {
+                     u64(v.commands.size());
+                     for (const Command& item : v.commands) {
+                       assert(!std::holds_alternative<CommandBatch>(item));
+                       command(item);
+                     }
+                   },
                },
                c);
   }
@@ -264,41 +272,6 @@ SerializationError newer_variant(std::uint32_t index, std::uint32_t count) {
 SerializationError too_long(std::uint64_t count, std::uint64_t remaining) {
   return SerializationError{"length " + std::to_string(count) + " exceeds the " +
                             std::to_string(remaining) + " bytes that remain"};
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 // Consumes input front to back. Every read checks the bytes that remain first; every count is
@@ -371,7 +344,7 @@ class Cursor {
   Result<std::string, SerializationError> string() {
     const std::uint64_t start = base_ + pos_;
     auto s = bytes();
-    if (s && !is_valid_utf8(*s)) {
+    if (s && !detail::is_valid_utf8(*s)) {
       return SerializationError{"invalid utf-8 in the string at byte " + std::to_string(start)};
     }
     return s;
@@ -553,10 +526,27 @@ Result<MemoryEntry, SerializationError> read_entry(Cursor& in, EntryLayout layou
   return e;
 }
 
-Result<Command, SerializationError> read_command(Cursor& in) {
+// The smallest encoded command: a tag and one id (DeleteMemory).
+constexpr std::uint64_t kMinCommandBytes = 4 + 8;
+
+// A command, or (outside a batch only) a batch of them.
+Result<Command, SerializationError> read_command(Cursor& in, bool in_batch = false) {
   auto index = in.u32();
   if (!index) return error(index);
   switch (*index) {
+    case kTagBatch: {
+      if (in_batch) return SerializationError{"a command batch inside a command batch"};
+      auto count = in.count(kMinCommandBytes);
+      if (!count) return error(count);
+      CommandBatch batch;
+      batch.commands.reserve(static_cast<std::size_t>(*count));
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto item = read_command(in, true);
+        if (!item) return error(item);
+        batch.commands.push_back(std::move(*item));
+      }
+      return Command{std::move(batch)};
+    }
     case kTagInsertMemory:
     case kTagInsertExtendedMemory: {
       auto entry = read_entry(in, *index == kTagInsertMemory ? EntryLayout::Original
@@ -633,6 +623,7 @@ std::uint32_t command_tag(const Command& command) {
                         [](const AddEdge&) -> std::uint32_t { return kTagAddEdge; },
                         [](const RemoveEdge&) -> std::uint32_t { return kTagRemoveEdge; },
                         [](const RemoveEdgeLabel&) -> std::uint32_t { return kTagRemoveEdgeLabel; },
+                        [](const CommandBatch&) -> std::uint32_t { return kTagBatch; },
                     },
                     command);
 }
@@ -646,6 +637,11 @@ std::uint64_t encoded_size(const Command& command) {
                             [](const AddEdge& v) { return 16 + string_size(v.relation); },
                             [](const RemoveEdge&) { return std::uint64_t{16}; },
                             [](const RemoveEdgeLabel& v) { return 16 + string_size(v.relation); },
+                            [](const CommandBatch& v) {
+                              std::uint64_t size = 8;
+                              for (const Command& item : v.commands) size += encoded_size(item);
+                              return size;
+                            },
                         },
                         command);
 }

@@ -9,7 +9,7 @@
 // tagged unions as a u32 variant index then the variant's fields.
 //
 // Log and segment payloads are wrapped in the versioned envelope: the marker byte 0xFF, the u32
-// envelope variant index, then the record. A bare command starts with its tag (first byte 0..5),
+// envelope variant index, then the record. A bare command starts with its tag (first byte 0..6),
 // never with 0xFF, which is how payloads written before the envelope are told apart. A
 // checkpoint body (`CheckpointData`) is bare: it carries its own version.
 //
@@ -31,6 +31,10 @@
 //       u64 to, string relation): removes the one edge with that label.
 //     - memory records in segments: the extended entry in envelope index 1.
 //     - checkpoint version 2: version 1's layout with every memory as an extended entry.
+//   Version 3 adds, and changes nothing of versions 1 and 2:
+//     - command tag 6: CommandBatch, a u64 count and then each command as it is written alone
+//       (its u32 tag, then its fields); a batch never holds a batch. The batch is one log frame,
+//       so a crash leaves all of it or none of it.
 //   Only a memory that needs the extended entry (MemoryEntry::needs_extended_record) is written
 //   in it; every other memory and command is written exactly as in version 1, and a checkpoint is
 //   version 2 only while the state holds such a memory. A database written only with version 1's
@@ -46,8 +50,9 @@
 //
 // Decoders read through a bounds-checked cursor: every length and count is checked against the
 // bytes that remain before anything is allocated, so damaged input gives an error value and never
-// a crash, an over-read or an allocation larger than the input. Bytes after a complete record are
-// ignored.
+// a crash, an over-read or an allocation larger than the input (a batch's list of commands
+// excepted: it holds one in-memory Command per 12 bytes of input at most). Bytes after a
+// complete record are ignored.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +70,7 @@
 namespace tessaradb {
 
 // The newest storage format version this build reads and writes (see above).
-inline constexpr std::uint32_t kStorageFormatVersion = 2;
+inline constexpr std::uint32_t kStorageFormatVersion = 3;
 
 // Marker byte and size of the versioned envelope's prefix.
 inline constexpr std::byte kEnvelopeMarker{0xFF};
@@ -83,14 +88,17 @@ enum CommandTag : std::uint32_t {
   kTagRemoveEdge = 3,
   kTagInsertExtendedMemory = 4,
   kTagRemoveEdgeLabel = 5,
+  kTagBatch = 6,
 };
-inline constexpr std::uint32_t kCommandVariantCount = 6;  // tags known: 0 <= tag < 6
+inline constexpr std::uint32_t kCommandVariantCount = 7;  // tags known: 0 <= tag < 7
 
 // The tag `command` is written under.
 std::uint32_t command_tag(const Command& command);
-// The storage format version whose records `command` needs: 1 for tags 0..3, 2 after them.
+// The storage format version whose records `command` needs: 1 for tags 0..3, 2 for tags 4 and 5,
+// 3 for a batch (whatever it holds).
 inline std::uint32_t storage_version_of(const Command& command) {
-  return command_tag(command) >= kTagInsertExtendedMemory ? 2 : 1;
+  const std::uint32_t tag = command_tag(command);
+  return tag >= kTagBatch ? 3 : tag >= kTagInsertExtendedMemory ? 2 : 1;
 }
 
 // Encoded size of a MemoryEntry without any string, content, embedding or metadata.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -199,7 +200,7 @@ TEST(Serialization, OriginalLayoutWhenNoNewFieldIsNeeded) {
   EXPECT_EQ(command_tag(InsertMemory{touched}), 0u);
   EXPECT_EQ(storage_version_of(InsertMemory{touched}), 1u);
   for (const Command& c : testing::one_of_each_command()) {
-    EXPECT_EQ(storage_version_of(c), command_tag(c) >= 4 ? 2u : 1u);
+    EXPECT_EQ(storage_version_of(c), command_tag(c) == 6 ? 3u : command_tag(c) >= 4 ? 2u : 1u);
   }
 }
 
@@ -221,8 +222,8 @@ TEST(Serialization, TypedMetadataRoundTrips) {
 
 // An unknown command tag or envelope index is a newer format; damage of a known record is not.
 TEST(Serialization, NewerFormatsAreToldApartFromDamage) {
-  auto tag_6 = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
-  tag_6[5] = std::byte{6};
+  auto tag_7 = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
+  tag_7[5] = std::byte{7};
   auto command_envelope_1 = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
   command_envelope_1[1] = std::byte{1};
   auto entry_envelope_2 = *serialize_versioned(testing::make_extended_entry(2));
@@ -231,7 +232,7 @@ TEST(Serialization, NewerFormatsAreToldApartFromDamage) {
   truncated.resize(truncated.size() - 1);
 
   auto newer = [](const auto& result) { return !result && result.error().is_newer_format; };
-  EXPECT_TRUE(newer(deserialize_versioned<Command>(tag_6)));
+  EXPECT_TRUE(newer(deserialize_versioned<Command>(tag_7)));
   EXPECT_TRUE(newer(deserialize_versioned<Command>(command_envelope_1)));
   auto entry = deserialize_versioned<MemoryEntry>(entry_envelope_2);
   EXPECT_TRUE(newer(entry));
@@ -239,6 +240,41 @@ TEST(Serialization, NewerFormatsAreToldApartFromDamage) {
   auto cut = deserialize_versioned<Command>(truncated);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().is_newer_format);
+}
+
+// Storage format version 3: a batch is tag 6, a u64 count, then each command as written alone.
+// A batch inside a batch, a count beyond the bytes or a torn item is damage, not a newer format.
+TEST(Serialization, BatchGoldenBytes) {
+  const Command batch = CommandBatch{{DeleteMemory{MemoryId{7}}, InsertMemory{minimal_entry(9)}}};
+  auto insert_bare = bytes({0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0});
+  insert_bare.resize(4 + 45);
+  const auto bare = concat(concat(bytes({6, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}),
+                                  bytes({1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0})),
+                           insert_bare);
+  EXPECT_EQ(command_tag(batch), 6u);
+  EXPECT_EQ(storage_version_of(batch), 3u);
+  EXPECT_EQ(encoded_size(batch), bare.size());
+  auto enveloped = serialize_versioned(batch);
+  ASSERT_TRUE(enveloped);
+  EXPECT_EQ(*enveloped, concat(kEnvelope, bare));
+  auto back = deserialize_versioned<Command>(*enveloped);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, batch);
+  EXPECT_EQ(encoded_size(Command{CommandBatch{}}), 12u) << "an empty batch is its tag and count";
+
+  auto nested = concat(bytes({6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}),
+                       bytes({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto too_many = bare;
+  too_many[4] = std::byte{3};
+  auto torn = bare;
+  torn.pop_back();
+  for (const auto& damaged : {nested, too_many, torn}) {
+    auto decoded = deserialize_versioned<Command>(concat(kEnvelope, damaged));
+    ASSERT_FALSE(decoded);
+    EXPECT_FALSE(decoded.error().is_newer_format) << decoded.error().message();
+  }
+  EXPECT_EQ(deserialize_versioned<Command>(concat(kEnvelope, nested)).error().message(),
+            "a command batch inside a command batch");
 }
 
 TEST(Serialization, TypedMetadataDecodeFailures) {
@@ -339,8 +375,8 @@ TEST(Serialization, DecodeFailures) {
   const auto del = *serialize_versioned(Command{DeleteMemory{MemoryId{7}}});
   auto envelope_index_1 = del;
   envelope_index_1[1] = std::byte{1};
-  auto variant_6 = del;
-  variant_6[5] = std::byte{6};
+  auto variant_7 = del;
+  variant_7[5] = std::byte{7};
   auto bad_tag = *serialize_versioned(minimal_entry(1));
   bad_tag[5 + 24] = std::byte{2};  // the embedding's option tag
   MemoryEntry with_ns = minimal_entry(1);
@@ -360,7 +396,7 @@ TEST(Serialization, DecodeFailures) {
       {"empty payload", {}, false, "unexpected end of input"},
       {"marker and three bytes", bytes({0xFF, 0, 0, 0}), false, "unexpected end of input"},
       {"envelope index 1", envelope_index_1, false, "variant index 0 <= i < 1"},
-      {"command variant 6", variant_6, false, "variant index 0 <= i < 6"},
+      {"command variant 7", variant_7, false, "variant index 0 <= i < 7"},
       {"truncated delete", std::vector<std::byte>(del.begin(), del.end() - 1), false,
        "unexpected end of input"},
       {"option tag 2", bad_tag, true, "option tag"},
@@ -374,10 +410,10 @@ TEST(Serialization, DecodeFailures) {
                    : error_message(deserialize_versioned<Command>(c.input));
     EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
   }
-  auto variant = deserialize_versioned<Command>(variant_6);
+  auto variant = deserialize_versioned<Command>(variant_7);
   ASSERT_FALSE(variant);
   EXPECT_EQ(variant.error().message(),
-            "invalid value: integer `6`, expected variant index 0 <= i < 6");
+            "invalid value: integer `7`, expected variant index 0 <= i < 7");
 }
 
 TEST(Serialization, BareEntryWhoseIdEndsInFFIsTakenForAnEnvelope) {
@@ -560,11 +596,14 @@ TEST(SerializationMutation, DamagedInputFailsCleanly) {
     }
     return input;
   };
+  // A batch's list of commands is the one allocation that may exceed the input: one Command per
+  // 12 bytes (the smallest command) at most.
   auto largest_while = [&](std::size_t input_size, auto&& decode) {
     testing::start_allocation_tracking();
     decode();
     const std::size_t largest = testing::stop_allocation_tracking();
-    EXPECT_LE(largest, 4 * input_size + 256) << "input of " << input_size << " bytes";
+    const std::size_t batch_list = std::max(4 * input_size, sizeof(Command) * (input_size / 12));
+    EXPECT_LE(largest, batch_list + 256) << "input of " << input_size << " bytes";
   };
 
   int failures = 0;

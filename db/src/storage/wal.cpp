@@ -137,7 +137,9 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
         }
         intact = command.has_value();
         if (intact && on_insert) {
-          if (auto* insert = std::get_if<InsertMemory>(&*command)) on_insert(insert->entry);
+          for_each_command(*command, [&](Command& item) {
+            if (auto* insert = std::get_if<InsertMemory>(&item)) on_insert(insert->entry);
+          });
         }
         if (intact) result.entries.emplace_back(result.entries.size(), std::move(*command));
       }

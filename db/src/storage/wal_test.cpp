@@ -103,7 +103,8 @@ TEST_F(WalTest, TornLastFrameIsCutAtEveryOffset) {
   }
 }
 
-// The storage format 2 records (an extended insert, a label removal) are cut like any other.
+// The records of storage formats 2 and 3 (an extended insert, a label removal, a batch) are cut
+// like any other; a torn batch goes whole, none of its commands survives.
 TEST_F(WalTest, TornFrameOfANewRecordKindIsCut) {
   {
     auto wal = WriteAheadLog::open(path());
@@ -115,7 +116,7 @@ TEST_F(WalTest, TornFrameOfANewRecordKindIsCut) {
   }
   original_ = testing::read_file(path());
   const auto commands = testing::one_of_each_command();
-  for (std::size_t last : {std::size_t{4}, std::size_t{5}}) {
+  for (std::size_t last : {std::size_t{4}, std::size_t{5}, std::size_t{6}}) {
     const auto start = frame_offset(last);
     const auto end = last + 1 < offsets_.size() ? frame_offset(last + 1) : original_.size();
     for (auto cut = start + 1; cut < end; ++cut) {
@@ -139,7 +140,7 @@ TEST_F(WalTest, NewerFormatIsRefusedNotCut) {
     std::uint64_t payload_offset;
     std::uint32_t value;
   };
-  for (const Case& c : {Case{"command tag 6", 5, 6}, Case{"envelope index 1", 1, 1}}) {
+  for (const Case& c : {Case{"command tag 7", 5, 7}, Case{"envelope index 1", 1, 1}}) {
     for (std::size_t frame : {std::size_t{1}, std::size_t{2}}) {
       SCOPED_TRACE(std::string(c.name) + " in frame " + std::to_string(frame));
       restore_original();
@@ -150,7 +151,7 @@ TEST_F(WalTest, NewerFormatIsRefusedNotCut) {
       const auto* newer = std::get_if<WalError::NewerFormat>(&read.error().kind);
       ASSERT_NE(newer, nullptr) << read.error().message();
       EXPECT_EQ(newer->offset, frame_offset(frame));
-      EXPECT_NE(read.error().message().find("newer than version 2"), std::string::npos)
+      EXPECT_NE(read.error().message().find("newer than version 3"), std::string::npos)
           << read.error().message();
       EXPECT_FALSE(truncate_prefix(path(), 0));
       EXPECT_EQ(testing::read_file(path()), before) << "nothing was cut or rewritten";

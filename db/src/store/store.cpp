@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "core/log.hpp"
@@ -267,10 +268,8 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::update_memory(MemoryId id
   return execute_write_transaction_locked(InsertMemory{std::move(entry)});
 }
 
-Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
-    MemoryEntry entry, const std::function<MemoryId()>& new_id) {
-  std::scoped_lock lock(writer_mutex_);
-  if (writer_.io_failure) return *writer_.io_failure;
+void TessaraDBStore::place_upsert_locked(MemoryEntry& entry,
+                                         const std::function<MemoryId()>& new_id) const {
   const MemoryEntry* holder =
       entry.key ? writer_.engine.state_machine().find_by_key(entry.namespace_, *entry.key)
                 : nullptr;
@@ -281,6 +280,70 @@ Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
   } else {
     entry.id = new_id();
   }
+}
+
+Result<std::vector<MemoryId>, TessaraDBStoreError> TessaraDBStore::upsert_batch(
+    std::vector<MemoryEntry> entries, const std::function<MemoryId()>& new_id) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  std::vector<MemoryId> ids;
+  ids.reserve(entries.size());
+  std::vector<Command> commands;
+  commands.reserve(entries.size());
+  for (MemoryEntry& entry : entries) {
+    place_upsert_locked(entry, new_id);
+    ids.push_back(entry.id);
+    commands.emplace_back(InsertMemory{std::move(entry)});
+  }
+  if (commands.empty()) return ids;
+  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
+  if (!written) return std::move(written).error();
+  return ids;
+}
+
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_batch(
+    std::span<const MemoryId> ids, bool missing_ok) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  const StateMachine& state = writer_.engine.state_machine();
+  std::unordered_set<MemoryId> listed;
+  std::vector<Command> commands;
+  for (const MemoryId id : ids) {
+    if (!listed.insert(id).second) continue;
+    if (state.contains(id)) {
+      commands.emplace_back(DeleteMemory{id});
+    } else if (!missing_ok) {
+      return engine_error(EngineError{
+          EngineError::StateMachine{StateMachineError{StateMachineError::MemoryNotFound{id}}}});
+    }
+  }
+  const std::size_t count = commands.size();
+  if (count == 0) return count;
+  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
+  if (!written) return std::move(written).error();
+  return count;
+}
+
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_chosen(
+    const std::function<std::vector<MemoryId>(const StateMachine&)>& choose) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  std::vector<Command> commands;
+  for (const MemoryId id : choose(writer_.engine.state_machine())) {
+    commands.emplace_back(DeleteMemory{id});
+  }
+  const std::size_t count = commands.size();
+  if (count == 0) return count;
+  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
+  if (!written) return std::move(written).error();
+  return count;
+}
+
+Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
+    MemoryEntry entry, const std::function<MemoryId()>& new_id) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  place_upsert_locked(entry, new_id);
   const MemoryId id = entry.id;
   auto written = execute_write_transaction_locked(InsertMemory{std::move(entry)});
   if (!written) return std::move(written).error();
@@ -306,21 +369,34 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::remove_edges(
   return count;
 }
 
+Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_batch(
+    std::vector<Command> commands) {
+  std::scoped_lock lock(writer_mutex_);
+  if (writer_.io_failure) return *writer_.io_failure;
+  for (const Command& command : commands) {
+    if (std::holds_alternative<CommandBatch>(command)) {
+      return engine_error(EngineError{EngineError::Wal{WalError{WalError::Serialization{
+          SerializationError{"a command batch inside a command batch"}}}}});
+    }
+  }
+  return execute_write_transaction_locked(CommandBatch{std::move(commands)});
+}
+
 Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction_locked(
     Command command) {
   if (writer_.io_failure) return *writer_.io_failure;
   VectorIndex& index = writer_.indexes.vector;
-  if (const auto* insert = std::get_if<InsertMemory>(&command)) {
-    const auto& embedding = insert->entry.embedding;
-    if (embedding) {
-      if (auto fits = index.check_length(embedding.size()); !fits) {
-        return StoreError{StoreError::Vector{std::move(fits).error()}};
-      }
-      if (auto refused = VectorIndex::refuse_values(embedding)) {
-        return StoreError{StoreError::Vector{std::move(*refused)}};
-      }
+  std::optional<VectorError> wrong_length;
+  for_each_command(command, [&](const Command& item) {
+    const auto* insert = std::get_if<InsertMemory>(&item);
+    if (wrong_length || insert == nullptr || !insert->entry.embedding) return;
+    if (auto fits = index.check_length(insert->entry.embedding.size()); !fits) {
+      wrong_length = std::move(fits).error();
+    } else if (auto refused = VectorIndex::refuse_values(insert->entry.embedding)) {
+      wrong_length = std::move(*refused);
     }
-  }
+  });
+  if (wrong_length) return StoreError{StoreError::Vector{std::move(*wrong_length)}};
 
   // The state before the command, to learn which embeddings the write added or removed. An O(1)
   // copy that shares what the previous snapshot already shares.
@@ -343,27 +419,12 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   }
 
   std::vector<MemoryId> touched;
-  if (auto* insert = std::get_if<InsertMemory>(&command)) {
-    MemoryEntry& entry = insert->entry;
-    touched.push_back(entry.id);
-    if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
-        index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
-      // An update that kept the vector: its row already holds it, and the state shares it.
-    } else if (entry.embedding) {
-      auto indexed = index.index_in_namespace(entry.namespace_, entry.id, entry.embedding);
-      if (!indexed) return fail(StoreError{StoreError::Vector{std::move(indexed).error()}});
-      // The state shares the row just written instead of keeping its own copy of the floats;
-      // the command's copy goes with the command.
-      (void)writer_.engine.share_embedding(entry.id, index.row_view(entry.id));
-    } else {
-      (void)index.remove(entry.id);
-    }
-  } else if (const auto* del = std::get_if<DeleteMemory>(&command)) {
-    touched.push_back(del->id);
-    (void)index.remove(del->id);
-  }
+  auto indexed = update_index_locked(command, touched);
+  if (!indexed) return fail(std::move(indexed).error());
 
-  std::uint64_t operations = 1;
+  // The sync and checkpoint policies count a batch as the writes it holds.
+  const auto* batch = std::get_if<CommandBatch>(&command);
+  std::uint64_t operations = batch ? std::max<std::uint64_t>(batch->commands.size(), 1) : 1;
   if (capacity_policy_.is_limited()) {
     auto evicted = enforce_capacity_locked(touched);
     if (!evicted) return fail(std::move(evicted).error());
@@ -382,6 +443,58 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   }
   mark_pending_checkpoint(checkpoint_runtime_, checkpoint_policy_, operations);
   return *command_id;
+}
+
+Result<void, TessaraDBStoreError> TessaraDBStore::update_index_locked(
+    const Command& command, std::vector<MemoryId>& touched) {
+  VectorIndex& index = writer_.indexes.vector;
+  std::optional<VectorError> failure;
+  // Vectors to store are gathered into runs of distinct ids and stored together, so that a
+  // batch's new graph keys are inserted on every core (VectorIndex::index_many); a removal, or a
+  // second vector for an id of the run, stores the run first, which keeps command order.
+  std::vector<VectorIndex::NamespacedVector> run;
+  std::unordered_set<MemoryId> in_run;
+  const auto store_run = [&] {
+    if (run.empty() || failure) return;
+    auto indexed = run.size() == 1
+                       ? index.index_in_namespace(run[0].ns, run[0].id, *run[0].vector)
+                       : index.index_many(run);
+    if (!indexed) {
+      failure = std::move(indexed).error();
+      return;
+    }
+    // The state shares the rows just written instead of keeping its own copy of the floats;
+    // the command's copy goes with the command. (A memory a later command of the batch deletes
+    // is no longer in the state: nothing to share.)
+    for (const auto& row : run) (void)writer_.engine.share_embedding(row.id, index.row_view(row.id));
+    run.clear();
+    in_run.clear();
+  };
+  for_each_command(command, [&](const Command& item) {
+    if (failure) return;
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+      const MemoryEntry& entry = insert->entry;
+      touched.push_back(entry.id);
+      if (in_run.contains(entry.id)) store_run();
+      if (entry.embedding && entry.embedding.shares_storage_with(index.row_view(entry.id)) &&
+          index.namespace_of(entry.id) == std::string_view(entry.namespace_)) {
+        // An update that kept the vector: its row already holds it, and the state shares it.
+      } else if (entry.embedding) {
+        run.push_back({entry.namespace_, entry.id, &entry.embedding});
+        in_run.insert(entry.id);
+      } else {
+        store_run();
+        (void)index.remove(entry.id);
+      }
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      touched.push_back(del->id);
+      store_run();
+      (void)index.remove(del->id);
+    }
+  });
+  store_run();
+  if (failure) return StoreError{StoreError::Vector{std::move(*failure)}};
+  return {};
 }
 
 Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_locked(

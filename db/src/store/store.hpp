@@ -231,6 +231,36 @@ class TessaraDBStore {
   Result<std::size_t, TessaraDBStoreError> remove_edges(MemoryId from, MemoryId to,
                                                         std::optional<std::string> relation);
 
+  // Executes `commands` as one CommandBatch (Engine::execute_command_unsynced): checked in order,
+  // all or nothing, one log entry, then under Strict one sync, the index updated for every
+  // command, capacity enforced once and one snapshot published. A refusal (the first command
+  // the state would refuse, or an embedding of the wrong length) writes nothing. The commands
+  // are inserts and deletes (edges are accepted too); a batch inside it is refused. Inserts
+  // are taken as they are: unlike insert_memory, a replacement without an embedding drops the
+  // stored one. Returns the batch's CommandId. The write of the bulk calls and of every call
+  // that changes many memories at once.
+  Result<CommandId, TessaraDBStoreError> execute_batch(std::vector<Command> commands);
+
+  // upsert_memory for each of `entries` (each with a key; no two with the same key in one
+  // namespace), as one batch under one hold of the writer lock: all are written or none.
+  // Returns the ids in entry order; an empty list writes nothing.
+  Result<std::vector<MemoryId>, TessaraDBStoreError> upsert_batch(
+      std::vector<MemoryEntry> entries, const std::function<MemoryId()>& new_id);
+
+  // Deletes the memories `ids` as one batch (each listed id once, however often it is listed)
+  // and returns how many were deleted. An absent id is Engine wrapping the state machine's
+  // MemoryNotFound and deletes nothing, unless `missing_ok`, when absent ids are skipped. Nothing
+  // is written when there is nothing to delete. The presence check and the write are one step
+  // under the writer lock, so a concurrent delete cannot make the batch fail half-way.
+  Result<std::size_t, TessaraDBStoreError> delete_batch(std::span<const MemoryId> ids,
+                                                        bool missing_ok);
+
+  // Deletes, as one batch, the memories `choose` names (each once, all present) from the state
+  // as it stands under the writer lock, so no other write comes between the choice and the
+  // delete. Returns how many were deleted; nothing is written when it names none.
+  Result<std::size_t, TessaraDBStoreError> delete_chosen(
+      const std::function<std::vector<MemoryId>(const StateMachine&)>& choose);
+
   // ---- reads: lock-free, on the current snapshot ------------------------------------------------
 
   // Plans the query for the snapshot's index size and runs the executor on the snapshot. An
@@ -292,6 +322,13 @@ class TessaraDBStore {
 
   // The write transaction; requires writer_mutex_.
   Result<CommandId, TessaraDBStoreError> execute_write_transaction_locked(Command command);
+  // Gives `entry` the id of the memory of its namespace holding its key (keeping that memory's
+  // created_at; updated_at becomes entry.created_at), or a new id from `new_id`.
+  void place_upsert_locked(MemoryEntry& entry, const std::function<MemoryId()>& new_id) const;
+  // Puts the embeddings of the command's inserts into the vector index and removes the ids it
+  // deletes (or inserts without an embedding), in command order; adds every id to `touched`.
+  Result<void, TessaraDBStoreError> update_index_locked(const Command& command,
+                                                        std::vector<MemoryId>& touched);
   // Evicts while a capacity limit is exceeded; adds the evicted ids to `touched`.
   Result<std::uint64_t, TessaraDBStoreError> enforce_capacity_locked(
       std::vector<MemoryId>& touched);

@@ -429,6 +429,47 @@ TEST_F(StoreHnswTest, FileIsBuiltSavedAndReusedWithTheSameAnswers) {
   expect_state_shares_index_rows(*store);
 }
 
+// A batch reaches the index whole (inserts, replacements and deletes in command order, the graph
+// included) as one log entry, or not at all when one embedding has the wrong length.
+TEST_F(StoreHnswTest, BatchIsIndexedWholeOrRefusedWhole) {
+  {
+    auto [store, printed] = open_hnsw();
+    ASSERT_TRUE(store);
+    std::vector<Command> commands;
+    for (std::uint64_t id = 1; id <= 60; ++id) commands.push_back(InsertMemory{store_memory(id)});
+    commands.push_back(DeleteMemory{MemoryId{3}});
+    commands.push_back(InsertMemory{store_memory(4, 4, "other")});  // replaced, moved
+    MemoryEntry bare = store_memory(5);
+    bare.embedding.reset();
+    commands.push_back(InsertMemory{bare});  // replaced without an embedding: leaves the index
+    auto written = store->execute_batch(std::move(commands));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(store->wal_len(), 1u);
+    EXPECT_EQ(store->indexed_embeddings(), 58u);
+    EXPECT_EQ(store->snapshot()->indexes.vector.namespace_of(MemoryId{4}), "other");
+
+    std::vector<Command> refused = {InsertMemory{store_memory(70)}, DeleteMemory{MemoryId{6}}};
+    MemoryEntry wrong = store_memory(71);
+    wrong.embedding = std::vector<float>{1.0f};
+    refused.push_back(InsertMemory{wrong});
+    auto failed = store->execute_batch(std::move(refused));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Vector index error: Dimension mismatch: expected 4, got 1");
+    EXPECT_EQ(store->wal_len(), 1u);
+    EXPECT_TRUE(store->state_machine().contains(MemoryId{6}));
+    EXPECT_FALSE(store->state_machine().contains(MemoryId{70}));
+    EXPECT_FALSE(store->execute_batch({DeleteMemory{MemoryId{6}}, DeleteMemory{MemoryId{6}}}));
+    EXPECT_TRUE(store->state_machine().contains(MemoryId{6}));
+    expect_graph_matches_state(*store);
+    expect_state_shares_index_rows(*store);
+  }
+  auto [store, printed] = open_hnsw();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->state_machine().memory_count(), 59u);
+  EXPECT_EQ(store->indexed_embeddings(), 58u);
+  expect_graph_matches_state(*store);
+}
+
 TEST_F(StoreHnswTest, StaleFileIsReconciledWithTheState) {
   const auto stale = dir_.path() / "stale.hnsw";
   std::vector<std::uint64_t> answers;

@@ -59,6 +59,26 @@ ElementType element_type(const Py_buffer& view) {
   return ElementType::Unsupported;
 }
 
+// Reads `count` elements of `type` that lie `stride` bytes apart from `start` into `out`, float64
+// narrowed as the hardware rounds. Elements may be unaligned.
+void read_floats(ElementType type, const char* start, Py_ssize_t stride, std::size_t count,
+                 float* out) {
+  if (type == ElementType::Float32 && stride == sizeof(float)) {
+    if (count != 0) std::memcpy(out, start, count * sizeof(float));
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* element = start + static_cast<Py_ssize_t>(i) * stride;
+    if (type == ElementType::Float32) {
+      std::memcpy(&out[i], element, sizeof(float));
+    } else {
+      double d;
+      std::memcpy(&d, element, sizeof(double));
+      out[i] = narrow_to_float(d);
+    }
+  }
+}
+
 // Reads a one-dimensional float32 or float64 buffer. Returns false (nothing set) when the object
 // is no such buffer.
 bool read_float_buffer(PyObject* value, std::vector<float>& out) {
@@ -70,18 +90,8 @@ bool read_float_buffer(PyObject* value, std::vector<float>& out) {
   if (view.ndim != 1 || type == ElementType::Unsupported) return false;
   const auto count = static_cast<std::size_t>(view.shape[0]);
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-  const auto* base = static_cast<const char*>(view.buf);
   out.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* element = base + static_cast<Py_ssize_t>(i) * stride;
-    if (type == ElementType::Float32) {
-      std::memcpy(&out[i], element, sizeof(float));  // rows may be unaligned
-    } else {
-      double d;
-      std::memcpy(&d, element, sizeof(double));
-      out[i] = narrow_to_float(d);
-    }
-  }
+  read_floats(type, static_cast<const char*>(view.buf), stride, count, out.data());
   return true;
 }
 
@@ -201,11 +211,64 @@ bool to_embedding(PyObject* value, const char* name, std::vector<float>& out) {
 
 namespace {
 
+// Reads a two-dimensional float32 or float64 buffer row by row. Returns false (nothing set) when
+// the object is no such buffer.
+bool read_float_matrix(PyObject* value, std::vector<std::vector<float>>& out) {
+  if (!PyObject_CheckBuffer(value)) return false;
+  BufferView buffer;
+  if (!buffer.acquire(value)) return false;
+  const Py_buffer& view = buffer.view();
+  const ElementType type = element_type(view);
+  if (view.ndim != 2 || type == ElementType::Unsupported) return false;
+  const auto rows = static_cast<std::size_t>(view.shape[0]);
+  const auto columns = static_cast<std::size_t>(view.shape[1]);
+  const Py_ssize_t row_stride =
+      view.strides != nullptr ? view.strides[0] : view.itemsize * view.shape[1];
+  const Py_ssize_t column_stride = view.strides != nullptr ? view.strides[1] : view.itemsize;
+  const auto* base = static_cast<const char*>(view.buf);
+  out.assign(rows, {});
+  for (std::size_t r = 0; r < rows; ++r) {
+    out[r].resize(columns);
+    read_floats(type, base + static_cast<Py_ssize_t>(r) * row_stride, column_stride, columns,
+                out[r].data());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool to_embedding_rows(PyObject* value, const char* name, std::vector<std::vector<float>>& out) {
+  if (read_float_matrix(value, out)) return true;
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyObject_CheckBuffer(value)) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected a two-dimensional float32 or float64 array or a "
+                 "sequence of sequences, not '%s'",
+                 name, short_type_name(value).c_str());
+    return false;
+  }
+  PyRef items{PySequence_Fast(value, "")};
+  if (!items) {
+    PyErr_Clear();
+    return raise_cannot_convert(name, value, "Sequence");
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  out.assign(static_cast<std::size_t>(count), {});
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const std::string row_name = std::string(name) + "[" + std::to_string(i) + "]";
+    if (!to_embedding(PySequence_Fast_GET_ITEM(items.get(), i), row_name.c_str(),
+                      out[static_cast<std::size_t>(i)])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
 constexpr const char* kMetadataTypes = "str, int, float, bool or a list of them";
 
-// One scalar of a metadata value (`item`, under `key`): true with `out` set, true with `out`
-// empty for a value of another type (the caller decides what that means), or false with an
-// exception set.
+}  // namespace
+
 bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
                         std::optional<MetadataScalar>& out) {
   out.reset();
@@ -241,6 +304,8 @@ bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key
   return true;
 }
 
+namespace {
+
 bool unsupported_metadata_value(PyObject* item, const char* name, const std::string& key) {
   const std::string message = std::string("argument '") + name + "': value of key '" + key +
                               "' has type '" + short_type_name(item) + "'; expected " +
@@ -248,6 +313,8 @@ bool unsupported_metadata_value(PyObject* item, const char* name, const std::str
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return false;
 }
+
+}  // namespace
 
 bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
                        MetadataValue& out) {
@@ -273,6 +340,8 @@ bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
   out = MetadataValue(std::move(list));
   return true;
 }
+
+namespace {
 
 PyObject* to_py_scalar(const MetadataScalar& scalar) {
   return std::visit(

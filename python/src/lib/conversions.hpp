@@ -48,6 +48,14 @@ bool to_string(PyObject* value, const char* name, std::string& out);
 // "argument '<name>': Can't extract `str` to `Vec`". The length is not checked here.
 bool to_embedding(PyObject* value, const char* name, std::vector<float>& out);
 
+// Many embeddings: a two-dimensional float32 or float64 buffer in native byte order (a NumPy
+// array; each row read straight from the buffer's memory, strided or not), or any other
+// sequence whose items to_embedding takes (a list of lists, a list of arrays). A str, a
+// one-dimensional buffer or a buffer of another element type raise TypeError naming the
+// argument; an item that does not convert raises naming the argument and the row
+// ("argument 'embeddings[2]': ..."). Lengths are not checked here.
+bool to_embedding_rows(PyObject* value, const char* name, std::vector<std::vector<float>>& out);
+
 // Metadata: a dict with str keys whose values are str, int (signed 64-bit; bool is a bool, and
 // objects with __index__ such as numpy.int64 are ints), float (finite) or bool, or a list of
 // these scalars. A value of any other type raises TypeError naming the key ("argument
@@ -59,6 +67,14 @@ bool to_embedding(PyObject* value, const char* name, std::vector<float>& out);
 bool to_metadata(PyObject* value, const char* name, Metadata& out);
 // The same, with None (or a parameter not passed) giving no map.
 bool to_optional_metadata(PyObject* value, const char* name, std::optional<Metadata>& out);
+// One value of a metadata dict (`item`, under `key`), with the same errors.
+bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
+                       MetadataValue& out);
+// One scalar of such a value: true with `out` set, true with `out` empty for a value of another
+// type (the caller decides what that means), or false with the exception for a non-finite float
+// or an int beyond 64 bits set (naming `key`).
+bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
+                        std::optional<MetadataScalar>& out);
 
 // Content: a str (stored as its UTF-8 bytes) or bytes (stored as they are).
 bool to_content(PyObject* value, const char* name, std::string& out);

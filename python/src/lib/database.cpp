@@ -19,6 +19,7 @@
 #include "lib/conversions.hpp"
 #include "lib/database_object.hpp"
 #include "lib/error_mapping.hpp"
+#include "lib/filter_conversion.hpp"
 #include "lib/guarded.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/module_state.hpp"
@@ -167,16 +168,15 @@ PyObject* database_ask_embedding(PyObject* py_self, PyObject* const* args, Py_ss
     DatabaseObject* self = as_database(py_self);
     std::vector<float> embedding;
     std::size_t top_k = 5;
-    std::optional<Metadata> filter;
+    FilterPtr filter;
     if (!to_embedding(values[0], "embedding", embedding) ||
         (values[1] != nullptr && !to_size(values[1], "top_k", top_k)) ||
-        !to_optional_metadata(values[2], "filter", filter) ||
-        !check_embedding_length(self, embedding)) {
+        !to_filter(values[2], "filter", filter) || !check_embedding_length(self, embedding)) {
       return nullptr;
     }
     auto hits = [&] {
       GilRelease unlocked;
-      return self->db->ask(std::move(embedding), top_k, std::move(filter));
+      return self->db->ask_where(std::nullopt, std::move(embedding), top_k, std::move(filter));
     }();
     if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
     return to_hit_list(state_of(py_self), *hits);
@@ -201,18 +201,17 @@ PyObject* database_ask_in_namespace(PyObject* py_self, PyObject* const* args, Py
     std::string namespace_name;
     std::vector<float> embedding;
     std::size_t top_k = 5;
-    std::optional<Metadata> filter;
+    FilterPtr filter;
     if (!to_string(values[0], "namespace", namespace_name) ||
         !to_embedding(values[1], "embedding", embedding) ||
         (values[2] != nullptr && !to_size(values[2], "top_k", top_k)) ||
-        !to_optional_metadata(values[3], "filter", filter) ||
-        !check_embedding_length(self, embedding)) {
+        !to_filter(values[3], "filter", filter) || !check_embedding_length(self, embedding)) {
       return nullptr;
     }
     auto hits = [&] {
       GilRelease unlocked;
-      return self->db->ask_in_namespace(std::move(namespace_name), std::move(embedding), top_k,
-                                        std::move(filter));
+      return self->db->ask_where(std::move(namespace_name), std::move(embedding), top_k,
+                                 std::move(filter));
     }();
     if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
     return to_hit_list(state_of(py_self), *hits);
@@ -478,7 +477,8 @@ PyMethodDef database_methods[] = {
      "Args:\n"
      "    embedding: The query vector.\n"
      "    top_k: Number of results to return (default 5).\n"
-     "    filter: Optional dict of metadata key-value pairs every hit must carry.\n"
+     "    filter: Optional filter (see README, \"Filters\"): a dict such as {\"kind\": \"note\"}\n"
+     "        or {\"$created_at\": {\"$gte\": 1700000000}}; hits are the best that pass it.\n"
      "\n"
      "Returns:\n"
      "    list[Hit] sorted by descending relevance.\n"},
@@ -491,7 +491,8 @@ PyMethodDef database_methods[] = {
      "    namespace: The namespace to search.\n"
      "    embedding: The query vector.\n"
      "    top_k: Number of results to return (default 5).\n"
-     "    filter: Optional dict of metadata key-value pairs every hit must carry.\n"
+     "    filter: Optional filter (see README, \"Filters\"): a dict such as {\"kind\": \"note\"}\n"
+     "        or {\"$created_at\": {\"$gte\": 1700000000}}; hits are the best that pass it.\n"
      "\n"
      "Returns:\n"
      "    list[Hit] ranked by score, scoped to the namespace.\n"},
@@ -523,6 +524,19 @@ PyMethodDef database_methods[] = {
     {"get_embedding", as_method(database_get_embedding), kFastKeywords, kGetEmbeddingDoc},
     {"disconnect", as_method(database_disconnect), kFastKeywords, kDisconnectDoc},
     {"get_incoming", as_method(database_get_incoming), kFastKeywords, kGetIncomingDoc},
+    // ---- the bulk calls ----
+    {"remember_many", as_method(database_remember_many), kFastKeywords, kRememberManyDoc},
+    {"upsert_many", as_method(database_upsert_many), kFastKeywords, kUpsertManyDoc},
+    {"get_many", as_method(database_get_many), kFastKeywords, kGetManyDoc},
+    {"delete_many", as_method(database_delete_many), kFastKeywords, kDeleteManyDoc},
+    // ---- end of the bulk calls ----
+    // ---- listing and the filter language (database_listing.cpp) ----
+    {"scan", as_method(database_scan), kFastKeywords, kScanDoc},
+    {"count", as_method(database_count), kFastKeywords, kCountDoc},
+    {"namespaces", as_method(database_namespaces), kFastKeywords, kNamespacesDoc},
+    {"delete_where", as_method(database_delete_where), kFastKeywords, kDeleteWhereDoc},
+    {"drop_namespace", as_method(database_drop_namespace), kFastKeywords, kDropNamespaceDoc},
+    // ---- end of listing ----
     {"compact", as_method(database_compact), kFastKeywords,
      "compact(self)\n--\n\nCompact on-disk segment storage (removes tombstoned entries).\n"},
     {"flush", as_method(database_flush), kFastKeywords,

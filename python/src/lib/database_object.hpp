@@ -1,8 +1,10 @@
 #pragma once
 
 // The instance layout of the Python class TessaraDB and the helpers its methods share. The
-// methods live in database.cpp (the original calls, open and the type) and database_memory.cpp
-// (keys, updates in place, stored vectors, edge removal and incoming edges).
+// methods live in database.cpp (the original calls, open and the type), database_memory.cpp
+// (keys, updates in place, stored vectors, edge removal and incoming edges),
+// database_bulk.cpp (the bulk calls) and database_listing.cpp (scans, counts, namespaces and
+// deletes by filter).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -70,6 +72,38 @@ extern const char* const kGetByKeyDoc;
 extern const char* const kGetEmbeddingDoc;
 extern const char* const kDisconnectDoc;
 extern const char* const kGetIncomingDoc;
+
+// ---- the bulk calls (database_bulk.cpp) ----
+PyObject* database_remember_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* database_upsert_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+PyObject* database_get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* database_delete_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+extern const char* const kRememberManyDoc;
+extern const char* const kUpsertManyDoc;
+extern const char* const kGetManyDoc;
+extern const char* const kDeleteManyDoc;
+// ---- end of the bulk calls ----
+// ---- listing and the filter language (database_listing.cpp) ----
+PyObject* database_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* database_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+PyObject* database_namespaces(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+extern const char* const kScanDoc;
+extern const char* const kCountDoc;
+PyObject* database_delete_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* database_drop_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+extern const char* const kNamespacesDoc;
+extern const char* const kDeleteWhereDoc;
+extern const char* const kDropNamespaceDoc;
+// ---- end of listing ----
 
 // Conversions of the keyword arguments remember_embedding and upsert_embedding share: an
 // importance (a finite number narrowed to 32-bit float; NaN and infinities raise ValueError

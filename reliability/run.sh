@@ -8,7 +8,7 @@
 #   kill-9        SIGKILL of a Python writer per sync policy (Python)
 #   model         Hypothesis model test of the Python API (Python)
 #   hostile       hostile Python input (Python, the extension built with AddressSanitizer + UBSan)
-#   fuzz-*        libFuzzer targets (clang only; skipped when clang is missing)
+#   fuzz-*        libFuzzer targets (clang, installed when missing; a target that cannot build or run fails the run)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 LONG=""
@@ -58,6 +58,11 @@ run hostile env PYTHONPATH="$PWD/$ASAN_BUILD/python:$PWD/python" \
 # libFuzzer: the seeds and kept regression inputs are replayed first (they start the corpus); a
 # new crasher is written beside them, to be kept as a regression input once the fault is mended.
 # Seeds are rewritten by `reliability_corpus_seeds reliability/corpus` when a format changes.
+# A missing clang is installed (as root, from Debian) rather than skipped: a run that fuzzed nothing
+# must not read as a pass.
+if ! command -v clang++ >/dev/null 2>&1 && [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null 2>&1
+fi
 if command -v clang++ >/dev/null 2>&1; then
   FUZZ=build/reliability-fuzz
   CXX=clang++ cmake -S . -B "$FUZZ" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -77,11 +82,11 @@ if command -v clang++ >/dev/null 2>&1; then
     crashes=$(grep -c "ERROR: libFuzzer: deadly signal\|ERROR: AddressSanitizer\|runtime error" "$log")
     ooms=$(grep -c "out-of-memory" "$log"); timeouts=$(grep -c "ERROR: libFuzzer: timeout" "$log")
     echo "fuzz-$target: ${runs:-0} executions, crashes=$crashes, oom=$ooms, timeouts=$timeouts"
-    [ $rc -ne 0 ] && { failed=1; tail -30 "$log"; }
+    if [ $rc -ne 0 ] || [ "${runs:-0}" -eq 0 ]; then failed=1; echo "FAILED: fuzz-$target"; tail -30 "$log"; fi
     rm -rf "$work" "$log"
   done
 else
-  echo "fuzz: skipped (clang++ not installed)"
+  echo "FAILED: fuzz (clang++ is not installed and could not be installed)"; failed=1
 fi
 
 echo "reliability: $(( $(date +%s) - start )) s"

@@ -301,6 +301,15 @@ Result<std::vector<MemoryId>, TessaraDBStoreError> TessaraDBStore::upsert_batch(
   return ids;
 }
 
+Result<std::size_t, TessaraDBStoreError> TessaraDBStore::write_deletes_locked(
+    std::vector<Command> deletes) {
+  const std::size_t count = deletes.size();
+  if (count == 0) return count;
+  auto written = execute_write_transaction_locked(CommandBatch{std::move(deletes)});
+  if (!written) return std::move(written).error();
+  return count;
+}
+
 Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_batch(
     std::span<const MemoryId> ids, bool missing_ok) {
   std::scoped_lock lock(writer_mutex_);
@@ -317,11 +326,7 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_batch(
           EngineError::StateMachine{StateMachineError{StateMachineError::MemoryNotFound{id}}}});
     }
   }
-  const std::size_t count = commands.size();
-  if (count == 0) return count;
-  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
-  if (!written) return std::move(written).error();
-  return count;
+  return write_deletes_locked(std::move(commands));
 }
 
 Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_chosen(
@@ -332,11 +337,7 @@ Result<std::size_t, TessaraDBStoreError> TessaraDBStore::delete_chosen(
   for (const MemoryId id : choose(writer_.engine.state_machine())) {
     commands.emplace_back(DeleteMemory{id});
   }
-  const std::size_t count = commands.size();
-  if (count == 0) return count;
-  auto written = execute_write_transaction_locked(CommandBatch{std::move(commands)});
-  if (!written) return std::move(written).error();
-  return count;
+  return write_deletes_locked(std::move(commands));
 }
 
 Result<MemoryId, TessaraDBStoreError> TessaraDBStore::upsert_memory(
@@ -386,17 +387,17 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
     Command command) {
   if (writer_.io_failure) return *writer_.io_failure;
   VectorIndex& index = writer_.indexes.vector;
-  std::optional<VectorError> wrong_length;
+  std::optional<VectorError> refusal;
   for_each_command(command, [&](const Command& item) {
     const auto* insert = std::get_if<InsertMemory>(&item);
-    if (wrong_length || insert == nullptr || !insert->entry.embedding) return;
+    if (refusal || insert == nullptr || !insert->entry.embedding) return;
     if (auto fits = index.check_length(insert->entry.embedding.size()); !fits) {
-      wrong_length = std::move(fits).error();
+      refusal = std::move(fits).error();
     } else if (auto refused = VectorIndex::refuse_values(insert->entry.embedding)) {
-      wrong_length = std::move(*refused);
+      refusal = std::move(*refused);
     }
   });
-  if (wrong_length) return StoreError{StoreError::Vector{std::move(*wrong_length)}};
+  if (refusal) return StoreError{StoreError::Vector{std::move(*refusal)}};
 
   // The state before the command, to learn which embeddings the write added or removed. An O(1)
   // copy that shares what the previous snapshot already shares.

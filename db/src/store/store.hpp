@@ -322,6 +322,9 @@ class TessaraDBStore {
 
   // The write transaction; requires writer_mutex_.
   Result<CommandId, TessaraDBStoreError> execute_write_transaction_locked(Command command);
+  // Writes `deletes` (DeleteMemory commands of memories the state holds) as one batch and
+  // returns how many there were; nothing is written for none. Requires writer_mutex_.
+  Result<std::size_t, TessaraDBStoreError> write_deletes_locked(std::vector<Command> deletes);
   // Gives `entry` the id of the memory of its namespace holding its key (keeping that memory's
   // created_at; updated_at becomes entry.created_at), or a new id from `new_id`.
   void place_upsert_locked(MemoryEntry& entry, const std::function<MemoryId()>& new_id) const;

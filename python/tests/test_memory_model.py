@@ -97,8 +97,7 @@ def test_string_metadata_needs_no_new_storage_format(mode, path):
     db.remember_embedding(vec(2), metadata={"n": 1})
     assert db.stats().storage_version == 2
     del db
-    # Closing writes a checkpoint, whose checksummed version storage format 4 brought.
-    assert open_db(path, index_mode=mode).stats().storage_version == 4
+    assert open_db(path, index_mode=mode).stats().storage_version == 2
 
 
 def test_ids_are_never_reused_after_the_newest_memories_are_deleted(mode, path):

@@ -886,14 +886,21 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
 
 }  // namespace
 
+namespace {
+
+// Whether a checkpoint of `size` bytes starting with `head` carries a checksum trailer.
+bool has_checksum(std::span<const std::byte, 4> head, std::uint64_t size) {
+  const std::uint32_t version = load_u32_le(head.data());
+  return version >= kChecksummedCheckpointVersion && version <= kNewestCheckpointVersion &&
+         size >= kChecksummedCheckpointHeaderBytes + kCheckpointChecksumBytes;
+}
+
+}  // namespace
+
 std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source) {
   std::byte head[4];
-  if (source.size() < kChecksummedCheckpointHeaderBytes + kCheckpointChecksumBytes ||
-      source.read(0, head) != sizeof head) {
-    return std::nullopt;
-  }
-  const std::uint32_t version = load_u32_le(head);
-  if (version < kChecksummedCheckpointVersion || version > kNewestCheckpointVersion) {
+  if (source.size() < sizeof head || source.read(0, head) != sizeof head ||
+      !has_checksum(head, source.size())) {
     return std::nullopt;
   }
   const std::uint64_t body = source.size() - kCheckpointChecksumBytes;
@@ -904,8 +911,8 @@ std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source) {
   for (std::uint64_t at = 0; at < body;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), body - at));
     const std::size_t got = source.read(at, std::span(window).first(want));
-    sums.computed = crc32_cksum_extend(sums.computed, std::span(window).first(got));
     if (got != want) return std::nullopt;  // the source failed: its reader reports why
+    sums.computed = crc32_cksum_extend(sums.computed, std::span(window).first(got));
     at += got;
   }
   std::byte stored[4];
@@ -913,26 +920,6 @@ std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source) {
   sums.stored = load_u32_le(stored);
   return sums;
 }
-
-namespace {
-
-// A span read as a ByteSource.
-class SpanSource final : public ByteSource {
- public:
-  explicit SpanSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::size_t read(std::uint64_t offset, std::span<std::byte> out) override {
-    if (offset >= bytes_.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(out.size(), bytes_.size() - offset);
-    std::memcpy(out.data(), bytes_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::span<const std::byte> bytes_;
-};
-
-}  // namespace
 
 std::string CheckpointChecksum::message() const {
   char text[96];
@@ -942,9 +929,10 @@ std::string CheckpointChecksum::message() const {
 }
 
 Result<CheckpointData, SerializationError> decode_checkpoint(std::span<const std::byte> bytes) {
-  SpanSource source(bytes);
-  if (const auto sums = checkpoint_checksum(source); sums && !sums->matches()) {
-    return SerializationError{sums->message()};
+  if (bytes.size() >= 4 && has_checksum(bytes.first<4>(), bytes.size())) {
+    const auto body = bytes.first(bytes.size() - kCheckpointChecksumBytes);
+    const CheckpointChecksum sums{load_u32_le(bytes.data() + body.size()), crc32_cksum(body)};
+    if (!sums.matches()) return SerializationError{sums.message()};
   }
   Cursor in(bytes);
   return read_checkpoint(in, {});

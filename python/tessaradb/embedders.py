@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import struct
+import threading
 from pathlib import Path
 from typing import Any, Sequence
 
@@ -102,7 +103,7 @@ class MiniLM:
 
     A text's vector does not depend on the texts embedded with it: padding is masked out of
     attention and pooling, so batching only changes the speed (and the last bits of rounding).
-    One instance is not safe to call from several threads at once (it reuses scratch buffers)."""
+    Several threads may share one instance: each gets scratch buffers of its own."""
 
     heads = 12
     layers = 6
@@ -132,8 +133,8 @@ class MiniLM:
             w[p + "qkv.bias"] = np.concatenate([w.pop(p + f"{n}.bias") for n in ("query", "key", "value")])
         self.w = w
         width = w["encoder.layer.0.intermediate.dense.bias"].shape[0]
-        self._ffn_scratch = [np.empty((FFN_ROWS, width), dtype=np.float32) for _ in range(4)]
-        self._ffn_negative = np.empty((FFN_ROWS, width), dtype=bool)
+        self._ffn_width = width
+        self._scratch = threading.local()
 
     def __call__(self, texts: Sequence[str]) -> np.ndarray:
         return self.embed(texts)
@@ -154,19 +155,29 @@ class MiniLM:
     def embed_one(self, text: str) -> np.ndarray:
         return self._embed_ids([self.tokenizer.encode(text).ids])[0]
 
+    def _thread_scratch(self) -> tuple[list[np.ndarray], np.ndarray]:
+        """The feed-forward scratch of the calling thread, made on its first call."""
+        buffers = getattr(self._scratch, "buffers", None)
+        if buffers is None:
+            shape = (FFN_ROWS, self._ffn_width)
+            buffers = ([np.empty(shape, dtype=np.float32) for _ in range(4)], np.empty(shape, dtype=bool))
+            self._scratch.buffers = buffers
+        return buffers
+
     def _feed_forward(self, x: np.ndarray, p: str) -> np.ndarray:
         """x + dense(GELU(dense(x))), a block of tokens at a time: the 1536-wide activation of a
         block and its scratch stay in cache and are reused, never allocated per call."""
         w = self.w
         w1, b1 = w[p + "intermediate.dense.weight"], w[p + "intermediate.dense.bias"]
         w2, b2 = w[p + "output.dense.weight"], w[p + "output.dense.bias"]
+        floats, negative = self._thread_scratch()
         out = np.empty_like(x)
         for start in range(0, len(x), FFN_ROWS):
             rows = min(FFN_ROWS, len(x) - start)
-            hidden, t, e, poly = (buffer[:rows] for buffer in self._ffn_scratch)
+            hidden, t, e, poly = (buffer[:rows] for buffer in floats)
             np.matmul(x[start:start + rows], w1, out=hidden)
             hidden += b1
-            _gelu_(hidden, t, e, poly, self._ffn_negative[:rows])
+            _gelu_(hidden, t, e, poly, negative[:rows])
             np.matmul(hidden, w2, out=out[start:start + rows])
         out += b2
         out += x
@@ -222,14 +233,14 @@ class SentenceTransformer:
     ``normalize`` makes every row unit length."""
 
     def __init__(self, model_or_name: Any, *, normalize: bool = True, batch_size: int = 32) -> None:
-        try:
-            import sentence_transformers
-        except ImportError as missing:
-            raise ImportError(
-                "tessaradb.embedders.SentenceTransformer needs the 'sentence-transformers' package: "
-                "pip install sentence-transformers"
-            ) from missing
         if isinstance(model_or_name, (str, Path)):
+            try:
+                import sentence_transformers
+            except ImportError as missing:
+                raise ImportError(
+                    "tessaradb.embedders.SentenceTransformer needs the 'sentence-transformers' "
+                    "package to load a model by name: pip install sentence-transformers"
+                ) from missing
             model_or_name = sentence_transformers.SentenceTransformer(str(model_or_name))
         self.model = model_or_name
         self.normalize = normalize

@@ -11,15 +11,20 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union,
+                    overload)
 
 import _tessaradb
+
+if TYPE_CHECKING:
+    from . import Filter, Memory, Metadata, TessaraDB
 
 __all__ = ["MemoryStore", "Result", "SEARCH_MODES"]
 
 # An embedder: a list of texts in, one row of floats per text out (a 2-D array or a list of lists).
 Embed = Callable[[List[str]], Any]
 
+SearchMode = Literal["hybrid", "vector", "keyword"]
 SEARCH_MODES = ("hybrid", "vector", "keyword")
 
 # The text embedded once at open to learn the dimension of an embedder that does not state it.
@@ -35,7 +40,7 @@ class Result:
     id: int
     score: float
     text: str
-    metadata: Dict[str, Any]
+    metadata: Metadata
     key: Optional[str]
     namespace: str
     vector_rank: Optional[int] = None
@@ -84,7 +89,7 @@ class MemoryStore:
         self._db = _tessaradb.TessaraDB.open(os.fspath(path), dimension=dimension, **open_options)
 
     @property
-    def db(self) -> _tessaradb.TessaraDB:
+    def db(self) -> TessaraDB:
         """The native handle: every call of `TessaraDB` on the same database."""
         return self._db
 
@@ -105,7 +110,7 @@ class MemoryStore:
 
     # ---- writes ----
 
-    def add(self, texts: Sequence[str], *, metadatas: Optional[Sequence[Optional[Dict[str, Any]]]] = None,
+    def add(self, texts: Sequence[str], *, metadatas: Optional[Sequence[Optional[Metadata]]] = None,
             namespace: str = "default", importances: Optional[Sequence[Optional[float]]] = None,
             keys: Optional[Sequence[Optional[str]]] = None) -> List[int]:
         """Embeds `texts` in one call and remembers them in one write (all or none, as
@@ -117,7 +122,7 @@ class MemoryStore:
         return self._db.remember_many(embeddings, contents=texts, metadatas=metadatas,
                                       namespace=namespace, importances=importances, keys=keys)
 
-    def upsert(self, key: str, text: str, *, metadata: Optional[Dict[str, Any]] = None,
+    def upsert(self, key: str, text: str, *, metadata: Optional[Metadata] = None,
                namespace: str = "default", importance: Optional[float] = None) -> int:
         """Remembers `text` under `key` in `namespace`, or rewrites the memory holding that key in
         place (same id, same edges); returns the id."""
@@ -127,7 +132,7 @@ class MemoryStore:
         return self._db.upsert_embedding(key, embedding, namespace=namespace, metadata=metadata,
                                          content=text, **given)
 
-    def update(self, id: int, *, text: Optional[str] = None, metadata: Optional[Dict[str, Any]] = None,
+    def update(self, id: int, *, text: Optional[str] = None, metadata: Optional[Metadata] = None,
                importance: Optional[float] = None, merge_metadata: bool = False) -> None:
         """Changes a memory in place: a new `text` is embedded again and replaces the content and
         the embedding; `metadata`, `importance` and `merge_metadata` are as `TessaraDB.update`."""
@@ -148,6 +153,11 @@ class MemoryStore:
 
     # ---- reads ----
 
+    @overload
+    def get(self, id_or_ids: int) -> Memory: ...
+    @overload
+    def get(self, id_or_ids: Sequence[int]) -> List[Optional[Memory]]: ...
+
     def get(self, id_or_ids: Union[int, Sequence[int]]) -> Any:
         """One id: its `Memory` (`.text`, `.metadata`, `.key`, ...), or `TessaraDBNotFoundError`.
         A sequence of ids: a list with a `Memory` or None per id."""
@@ -156,7 +166,7 @@ class MemoryStore:
         return self._db.get_many(id_or_ids)
 
     def search(self, query: str, *, top_k: int = 5, namespace: Optional[str] = None,
-               filter: Optional[Dict[str, Any]] = None, mode: str = "hybrid", hops: int = 1,
+               filter: Optional[Filter] = None, mode: SearchMode = "hybrid", hops: int = 1,
                weights: Optional[Tuple[float, float, float]] = None,
                time_range: Optional[Tuple[int, int]] = None) -> List[Result]:
         """The `top_k` memories that best answer `query`, best first.

@@ -37,12 +37,19 @@ def fill(db, rows: int, dimension: int) -> None:
                          namespace=f"agent-{(first // 10_000) % 4}")
 
 
-def scan_all(db, page: int, filter=None) -> tuple[float, int]:
-    start, seen, after = time.perf_counter(), 0, None
-    while batch := db.scan(filter=filter, after=after, limit=page):
+def scan_all(db, page: int, filter=None) -> tuple[float, int, float]:
+    """Seconds for the whole scan, rows seen, and the median seconds of one page (on a shared
+    machine the whole scan also counts the time other processes held the cores)."""
+    start, seen, after, pages = time.perf_counter(), 0, None, []
+    while True:
+        t = time.perf_counter()
+        batch = db.scan(filter=filter, after=after, limit=page)
+        pages.append(time.perf_counter() - t)
+        if not batch:
+            break
         seen += len(batch)
         after = batch[-1].id
-    return time.perf_counter() - start, seen
+    return time.perf_counter() - start, seen, statistics.median(pages)
 
 
 def timed(fn, repeat: int = 50) -> float:
@@ -69,24 +76,27 @@ def main() -> None:
         fill(db, args.rows, args.dimension)
         print(f"filled {args.rows:,} memories of {args.dimension} floats in "
               f"{time.perf_counter() - t:.1f} s; load average {os.getloadavg()[0]:.1f}")
-        full, filtered = [], []
+        full, filtered, page_full, page_filtered = [], [], [], []
         for _ in range(args.repeat):
-            seconds, seen = scan_all(db, args.page)
+            seconds, seen, page = scan_all(db, args.page)
             assert seen == args.rows, (seen, args.rows)
             full.append(seconds)
-            seconds, seen = scan_all(db, args.page, {"colour": "red"})
+            page_full.append(page)
+            seconds, seen, page = scan_all(db, args.page, {"colour": "red"})
             assert seen == (args.rows + 3) // 4, seen
             filtered.append(seconds)
+            page_filtered.append(page)
         middle = args.rows // 2
         first_page = timed(lambda: db.scan(limit=args.page))
         middle_page = timed(lambda: db.scan(after=middle, limit=args.page))
         count = timed(lambda: db.count(), 200)
         namespaces = timed(lambda: db.namespaces(), 200)
         full_s, filtered_s = statistics.median(full), statistics.median(filtered)
+        page_s, page_filtered_s = statistics.median(page_full), statistics.median(page_filtered)
         print(f"| scan of {args.rows:,} in pages of {args.page:,} | {args.rows / full_s:,.0f} rows/s "
-              f"({full_s:.2f} s) |")
+              f"({full_s:.2f} s); median page {page_s * 1e3:.2f} ms = {args.page / page_s:,.0f} rows/s |")
         print(f"| the same, filter matching a quarter | {(args.rows // 4) / filtered_s:,.0f} rows/s "
-              f"({filtered_s:.2f} s) |")
+              f"({filtered_s:.2f} s); median page {page_filtered_s * 1e3:.2f} ms |")
         print(f"| first page | {first_page * 1e3:.2f} ms |")
         print(f"| page after id {middle:,} | {middle_page * 1e3:.2f} ms "
               f"({middle_page / first_page:.2f}× the first) |")

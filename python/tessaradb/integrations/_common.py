@@ -186,6 +186,26 @@ class Collection:
         scores (cosine similarity mapped to [0, 1], higher is nearer), best first."""
         if k <= 0 or len(db) == 0:   # a database without memories refuses asks
             return []
-        hits = db.ask_in_namespace(self.namespace, embedding, top_k=k, filter=filter)
-        memories = db.get_many([hit.id for hit in hits])
-        return [(memory, hit.score) for hit, memory in zip(hits, memories) if memory is not None]
+        return _with_memories(db, db.ask_in_namespace(self.namespace, embedding, top_k=k,
+                                                      filter=filter))
+
+    def text_search(self, db: tessaradb.TessaraDB, text: str, k: int,
+                    filter: Optional[dict[str, Any]] = None,
+                    embedding: Any = None) -> list[tuple[tessaradb.Memory, float]]:
+        """The `k` best memories of the namespace that pass `filter`, best first: by the BM25
+        score of their content against `text`, or, given `embedding` too, by that ranking and
+        the vector ranking fused by reciprocal rank."""
+        ask = getattr(db, "ask_text" if embedding is None else "ask_hybrid", None)
+        if ask is None:
+            raise NotImplementedError("this build of TessaraDB has no keyword index "
+                                      "(TessaraDB.ask_text and ask_hybrid)")
+        if k <= 0 or len(db) == 0:
+            return []
+        args = (text,) if embedding is None else (embedding, text)
+        return _with_memories(db, ask(*args, top_k=k, namespace=self.namespace, filter=filter))
+
+
+def _with_memories(db: tessaradb.TessaraDB,
+                   hits: Sequence[tessaradb.Hit]) -> list[tuple[tessaradb.Memory, float]]:
+    memories = db.get_many([hit.id for hit in hits])
+    return [(memory, hit.score) for hit, memory in zip(hits, memories) if memory is not None]

@@ -193,22 +193,38 @@ class TessaraDBVectorStore(BasePydanticVectorStore):
 
     def query(self, query: VectorStoreQuery, **kwargs: Any) -> VectorStoreQueryResult:
         """The `similarity_top_k` nodes nearest the query embedding that pass the query's filters
-        and `doc_ids`/`node_ids` restrictions; ``mmr`` mode trades nearness for diversity."""
+        and `doc_ids`/`node_ids` restrictions. Modes: ``default``; ``mmr`` trades nearness for
+        diversity; ``text_search`` and ``sparse`` rank by the BM25 score of the nodes' text
+        against `query_str`; ``hybrid`` fuses that ranking with the vector ranking by reciprocal
+        rank (``alpha`` is not used)."""
         mode = VectorStoreQueryMode(query.mode)
-        if mode not in (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.MMR):
+        # Retrievers send empty id lists for "no restriction".
+        restriction = self._restriction(query.node_ids or None, query.filters,
+                                        query.doc_ids or None)
+        k = query.similarity_top_k
+        if mode in (VectorStoreQueryMode.TEXT_SEARCH, VectorStoreQueryMode.SPARSE):
+            if not query.query_str:
+                raise ValueError(f"query mode {mode.value!r} needs query.query_str")
+            db = self._db()
+            found = [] if db is None else self._collection.text_search(
+                db, query.query_str, query.sparse_top_k or k, restriction)
+            return self._result(found)
+        if mode not in (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.MMR,
+                        VectorStoreQueryMode.HYBRID):
             raise NotImplementedError(
-                f"query mode {mode.value!r} is not supported by TessaraDBVectorStore yet; "
-                "use 'default' or 'mmr'")
+                f"query mode {mode.value!r} is not supported by TessaraDBVectorStore; use "
+                "'default', 'mmr', 'text_search', 'sparse' or 'hybrid'")
         if query.query_embedding is None:
             raise ValueError("TessaraDBVectorStore.query needs query.query_embedding")
         vector = numpy.asarray(query.query_embedding, dtype=numpy.float32)
         db = self._db(len(vector))
         assert db is not None
-        # Retrievers send empty id lists for "no restriction".
-        restriction = self._restriction(query.node_ids or None, query.filters,
-                                        query.doc_ids or None)
-        k = query.similarity_top_k
-        if mode == VectorStoreQueryMode.MMR:
+        if mode == VectorStoreQueryMode.HYBRID:
+            if not query.query_str:
+                raise ValueError("query mode 'hybrid' needs query.query_str")
+            found = self._collection.text_search(db, query.query_str, query.hybrid_top_k or k,
+                                                 restriction, embedding=vector)
+        elif mode == VectorStoreQueryMode.MMR:
             fetch_k = kwargs.get("mmr_prefetch_k") or max(4 * k, 20)
             found = self._collection.search(db, vector, fetch_k, restriction)
             _, chosen = get_top_k_mmr_embeddings(
@@ -219,6 +235,9 @@ class TessaraDBVectorStore(BasePydanticVectorStore):
             found = [found[i] for i in chosen]
         else:
             found = self._collection.search(db, vector, k, restriction)
+        return self._result(found)
+
+    def _result(self, found: list[tuple[tessaradb.Memory, float]]) -> VectorStoreQueryResult:
         nodes = [self._node(memory) for memory, _ in found]
         return VectorStoreQueryResult(nodes=nodes, similarities=[score for _, score in found],
                                       ids=[node.node_id for node in nodes])

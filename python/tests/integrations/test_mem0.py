@@ -85,7 +85,7 @@ def test_vector_store_calls_and_reopen(tmp_path, index_mode):
     other = TessaraDBVectorStore("other", path, 3, index_mode)
     other.insert([[1, 1, 0]])
     assert store.list_cols() == ["notes", "other"]
-    assert store.col_info()["count"] == 2 and store.keyword_search("a") is None
+    assert store.col_info()["count"] == 2
     other.reset()
     assert store.list_cols() == ["notes"] and other.list() == [[]]
     store.close()
@@ -129,4 +129,20 @@ def test_unsupported_filters_are_refused(tmp_path):
     with pytest.raises(ValueError, match="list of filters"):
         store.list(filters={"OR": {"a": 1}})
     assert store.get("k").payload == {"data": "Kettle"}
+    store.close()
+
+
+def test_keyword_search(tmp_path, index_mode):
+    store = TessaraDBVectorStore("c", str(tmp_path / "db"), 3, index_mode)
+    store.insert([[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+                 [{"data": "Alice drinks tea", "user_id": "a"},
+                  {"data": "Bob drinks coffee", "user_id": "b"},
+                  {"data": "tea and more tea", "user_id": "b"}], ["1", "2", "3"])
+    found = store.keyword_search("tea", top_k=5, filters={"user_id": "b"})
+    if not hasattr(tessaradb.TessaraDB, "ask_text"):
+        assert found is None    # mem0 then ranks by the embeddings alone
+    else:
+        assert [(o.id, o.payload["data"]) for o in found] == [("3", "tea and more tea")]
+        assert found[0].score > 0
+        assert [o.id for o in store.keyword_search("drinks", top_k=1)] in (["1"], ["2"])
     store.close()

@@ -5,6 +5,9 @@
 // embeddings, or clustered synthetic ones) and the plain memory the store benchmarks insert.
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,5 +144,42 @@ class VectorSource {
   std::normal_distribution<float> normal_;
   std::vector<std::vector<float>> centers_;
 };
+
+// Runs `measure` in a forked child, so what it measures (its time, its peak resident size) is
+// its own, and returns the figures it produced, passed back through a pipe. `measure` takes the
+// child's ru_maxrss in KiB after its work is done: measure(figures) fills `figures` and returns
+// nothing. A child that fails ends the benchmark.
+template <typename Figures, typename Measure>
+Figures measure_in_child(Measure measure) {
+  static_assert(std::is_trivially_copyable_v<Figures>);
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Figures figures{};
+    measure(figures);
+    if (write(fds[1], &figures, sizeof figures) != sizeof figures) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figures figures{};
+  const bool got = read(fds[0], &figures, sizeof figures) == sizeof figures;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "a measuring child process failed\n");
+    std::exit(1);
+  }
+  return figures;
+}
+
+// The peak resident size of this process so far, in KiB.
+inline long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 }  // namespace tessaradb::bench

@@ -9,8 +9,6 @@
 //
 // The databases live in the temporary directory and are removed at the end.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -94,31 +92,14 @@ struct OpenFigures {
 };
 
 OpenFigures open_in_child(const std::filesystem::path& dir, bool hnsw, std::uint64_t memories) {
-  int fds[2];
-  if (pipe(fds) != 0) fail("pipe", "");
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    OpenFigures figures;
+  return bench::measure_in_child<OpenFigures>([&](OpenFigures& figures) {
     const double start = bench::now_seconds();
     auto opened = TessaraDBStore::open(options_for(dir, hnsw));
     if (!opened) fail("open", opened.error().message());
     figures.seconds = bench::now_seconds() - start;
     if ((*opened)->state_machine().memory_count() != memories) fail("open", "wrong count");
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    figures.max_rss_kib = usage.ru_maxrss;
-    if (write(fds[1], &figures, sizeof figures) != sizeof figures) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  OpenFigures figures;
-  const bool got = read(fds[0], &figures, sizeof figures) == sizeof figures;
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("open child", "");
-  return figures;
+    figures.max_rss_kib = bench::max_rss_kib();
+  });
 }
 
 }  // namespace

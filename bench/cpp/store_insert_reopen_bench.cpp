@@ -72,14 +72,9 @@ struct OpenFigures {
   long max_rss_kib = 0;
 };
 
-// Opens the database in a child process and reports its figures through a pipe.
+// Opens the database in a child process and reports its figures.
 OpenFigures open_in_child(const std::filesystem::path& dir, std::uint64_t memories) {
-  int fds[2];
-  if (pipe(fds) != 0) fail("pipe", "");
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    OpenFigures figures;
+  return bench::measure_in_child<OpenFigures>([&](OpenFigures& figures) {
     const double start = bench::now_seconds();
     auto opened = TessaraDBStore::open(options_for(dir));
     if (!opened) fail("open", opened.error().message());
@@ -90,17 +85,7 @@ OpenFigures open_in_child(const std::filesystem::path& dir, std::uint64_t memori
     figures.max_rss_kib = usage.ru_maxrss;
     figures.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    if (write(fds[1], &figures, sizeof figures) != sizeof figures) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  OpenFigures figures;
-  const bool got = read(fds[0], &figures, sizeof figures) == sizeof figures;
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("open child", "");
-  return figures;
+  });
 }
 
 }  // namespace

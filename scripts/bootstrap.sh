@@ -43,6 +43,11 @@ if ! .venv/bin/python -c 'import pytest, numpy, scikit_build_core, hypothesis' 2
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pytest>=7" numpy hypothesis
 fi
+# The command line's dependencies (pyproject.toml) and PyArrow for the Parquet export, which the
+# tests use from the source tree.
+if ! .venv/bin/python -c 'import click, rich, pyarrow' 2>/dev/null; then
+  .venv/bin/python -m pip install -q "click>=8.1" "rich>=13" pyarrow
+fi
 
 # The reliability harness's fuzz targets need clang (libFuzzer); only CI runs them.
 if [ "${CI:-}" = "true" ] && ! command -v clang++ >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then

@@ -681,6 +681,15 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
   return std::move(*compacted);
 }
 
+Result<PinnedDatabaseFiles, IoError> TessaraDBStore::pin_files() {
+  // No write is between its log append and its return while the writer lock is held, so every
+  // file ends on a record boundary of one state; the checkpoint file's lock keeps a background
+  // checkpoint from replacing the checkpoint between two of the opens.
+  std::scoped_lock lock(writer_mutex_);
+  std::scoped_lock file_lock(checkpoint_file_mutex_);
+  return PinnedDatabaseFiles::pin(layout_, fs_);
+}
+
 // ---- background threads -------------------------------------------------------------------------
 
 // A write wakes the sync thread, which syncs at once: writes arriving while it syncs make up the

@@ -88,6 +88,18 @@ def memory_fields(memory: Any) -> dict[str, Any]:
     return row
 
 
+# Nine significant digits read back as the same float32, in about half the characters (and half
+# the time) of the float64 repr of each component.
+_FLOAT32 = "%.9g".__mod__
+
+
+def _memory_line(db: Any, memory: Any) -> str:
+    """A memory's JSON line: its fields, then its embedding written as float32 values."""
+    fields = json.dumps(memory_fields(memory), ensure_ascii=False)
+    embedding = ",".join(map(_FLOAT32, db.get_embedding(memory.id).tolist()))
+    return f'{fields[:-1]}, "embedding": [{embedding}]}}\n'
+
+
 def memory_row(db: Any, memory: Any) -> dict[str, Any]:
     """A memory's row as the JSON-lines export writes it."""
     row = memory_fields(memory)
@@ -123,7 +135,7 @@ def export(
     ids: list[int] = []
     with open(path, "w", encoding="utf-8") as out:
         for memory in _memories(db, namespace, filter):
-            out.write(json.dumps(memory_row(db, memory), ensure_ascii=False) + "\n")
+            out.write(_memory_line(db, memory))
             ids.append(memory.id)
             rows += 1
             if progress is not None and rows % _PAGE == 0:
@@ -186,10 +198,10 @@ def _export_parquet(
 
 
 def _parquet_page(pa: Any, schema: Any, db: Any, page: list[Any]) -> Any:
-    embeddings: list[float] = []
-    for memory in page:
-        embeddings.extend(db.get_embedding(memory.id).tolist())
     dimension = schema.field("embedding").type.list_size
+    # The float32 rows straight from their buffers, without a Python float per component.
+    floats = pa.py_buffer(b"".join(db.get_embedding(m.id) for m in page))
+    values = pa.Array.from_buffers(pa.float32(), len(page) * dimension, [None, floats])
     columns = [
         pa.array([m.id for m in page], pa.uint64()),
         pa.array([m.key for m in page], pa.string()),
@@ -199,9 +211,18 @@ def _parquet_page(pa: Any, schema: Any, db: Any, page: list[Any]) -> Any:
         pa.array([m.importance for m in page], pa.float64()),
         pa.array([m.created_at for m in page], pa.int64()),
         pa.array([m.updated_at for m in page], pa.int64()),
-        pa.FixedSizeListArray.from_arrays(pa.array(embeddings, pa.float32()), dimension),
+        pa.FixedSizeListArray.from_arrays(values, dimension),
     ]
     return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _float32_rows(column: Any) -> list[memoryview]:
+    """The rows of a fixed-size-list float32 column as float32 memoryviews on its buffer."""
+    dimension = column.type.list_size
+    flat = column.flatten()  # the rows' values in order, possibly at an offset in the buffer
+    values = memoryview(flat.buffers()[1]).cast("B").cast("f")
+    start = flat.offset
+    return [values[start + i * dimension:start + (i + 1) * dimension] for i in range(len(column))]
 
 
 # ---- import ----------------------------------------------------------------------------------
@@ -312,7 +333,8 @@ def _import_parquet(importer: _Importer, path: Any) -> None:
 
     memories = pq.ParquetFile(os.fspath(path))
     for batch in memories.iter_batches(batch_size=importer.batch_size):
-        columns = batch.to_pydict()
+        embeddings = _float32_rows(batch.column("embedding"))
+        columns = batch.drop_columns(["embedding"]).to_pydict()
         for i, old_id in enumerate(columns["id"]):
             importer.add_memory(
                 {
@@ -323,7 +345,7 @@ def _import_parquet(importer: _Importer, path: Any) -> None:
                     "metadata": json.loads(columns["metadata"][i] or "null"),
                     "importance": columns["importance"][i],
                     "created_at": columns["created_at"][i],
-                    "embedding": columns["embedding"][i],
+                    "embedding": embeddings[i],
                 }
             )
     importer.flush()

@@ -179,3 +179,30 @@ def test_verify_reports_per_file(small_db):
     done = run("verify", path, "--json", expect=1)
     report = json.loads(done.stdout)
     assert report["ok"] is False and "tessaradb.wal" in report["files"]
+
+
+def test_progress_bar_only_on_a_terminal(small_db, tmp_path):
+    """Export draws its bar on stderr when stderr is a terminal (the pipe case is checked
+    above: stderr stays empty); stdout still carries only the result."""
+    import pty
+
+    master, terminal = pty.openpty()
+    try:
+        done = subprocess.run([sys.executable, "-m", "tessaradb", "export", str(small_db[0]),
+                               str(tmp_path / "out.jsonl")], stdout=subprocess.PIPE,
+                              stderr=terminal, env=dict(os.environ, COLUMNS="100"))
+    finally:
+        os.close(terminal)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end is closed: everything has been read
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(master)
+    assert done.returncode == 0
+    assert done.stdout.decode().startswith("exported 4 rows")
+    assert b"exporting" in drawn and b"/3" in drawn  # the bar counts the 3 memories

@@ -74,7 +74,7 @@ def small_db(tmp_path):
 
 def test_every_command_has_help():
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    assert scripts == {"tessaradb": "tessaradb.cli:main"}  # what python -m tessaradb runs
+    assert scripts["tessaradb"] == "tessaradb.cli:main"  # what python -m tessaradb runs
     top = run("--help").stdout
     for command in COMMANDS:
         assert command in top

@@ -32,13 +32,14 @@ from tessaradb import _transfer
 _HNSW_FILE = "tessaradb.hnsw"
 
 # A pipe or a file gets wide lines (200 columns unless COLUMNS says otherwise); a terminal gets
-# its own width.
-_out = Console(width=None if sys.stdout.isatty() or "COLUMNS" in os.environ else 200)
+# its own width. What a database holds is printed as it is: no markup, emoji codes or colouring.
+_out = Console(width=None if sys.stdout.isatty() or "COLUMNS" in os.environ else 200,
+               markup=False, emoji=False, highlight=False)
 _err = Console(stderr=True)
 
 
 def _fail(message: str) -> None:
-    _err.print(f"[bold red]Error:[/] {message}", markup=True, highlight=False)
+    click.echo(f"Error: {message}", err=True)  # plain: a message is never wrapped or restyled
     sys.exit(1)
 
 
@@ -425,7 +426,7 @@ def export_command(directory: Path, file: Path, namespace: str | None, filter_te
 def import_command(directory: Path, file: Path, namespace: str | None, batch_size: int,
                    dimension: int | None, index_mode: str | None, as_json: bool) -> None:
     """Read FILE (as export writes it) into the database, creating it when missing."""
-    if not directory.is_dir() and dimension is None:
+    if dimension is None:  # the file's; a database of another dimension then refuses the open
         dimension = _transfer.first_dimension(file)
     with open_database(directory, dimension=dimension, index_mode=index_mode, create=True) as db:
         with _progress("importing", None) as advance:
@@ -507,7 +508,7 @@ def _report(value: dict[str, Any], as_json: bool, text: str) -> None:
     if as_json:
         _print_json(value)
     else:
-        _out.print(text, highlight=False)
+        click.echo(text)
 
 
 if __name__ == "__main__":

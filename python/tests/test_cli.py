@@ -62,7 +62,7 @@ def small_db(tmp_path):
     """A small synthetic database (exact, 8 floats): two namespaces, keys, an edge; closed."""
     path = tmp_path / "small"
     db = open_db(path)
-    a = db.remember_embedding(vec(1), key="kettle", content="The kettle is left.",
+    a = db.remember_embedding(vec(1), key="kettle", content="The kettle is left. [bold]:x:",
                               metadata={"room": "kitchen"}, namespace="house")
     b = db.remember_embedding(vec(0, 1), content=b"\xff raw", namespace="house",
                               metadata={"room": "hall"})
@@ -112,7 +112,8 @@ def test_small_database_tables_and_lookups(small_db):
     path, a, b = small_db
     table = run("ls", path, "--namespace", "house").stdout.splitlines()
     assert "id" in table[0] and "content" in table[0]
-    assert any("kettle" in line and "The kettle is left." in line for line in table)
+    # Printed as stored: brackets and colons are not taken for markup or emoji codes.
+    assert any("kettle" in line and "The kettle is left. [bold]:x:" in line for line in table)
     assert any("<5 bytes>" in line for line in table)  # content that is not text
     assert not any("Rake" in line for line in table)
     assert run_json("get", path, "--key", "kettle", "--namespace", "house")["id"] == a
@@ -149,7 +150,7 @@ def test_export_import_and_backup_between_directories(small_db, tmp_path, fmt):
     report = run_json("info", imported)
     assert report["namespaces"] == {"house": 2, "garden": 1} and report["dimension"] == 8
     kettle = run_json("get", imported, "--key", "kettle", "--namespace", "house")
-    assert kettle["content"] == "The kettle is left."
+    assert kettle["content"] == "The kettle is left. [bold]:x:"
     assert [e["label"] for e in run_json("neighbors", imported, kettle["id"])["outgoing"]] == ["near"]
 
     copied = run_json("backup", imported, tmp_path / "copy")

@@ -238,10 +238,10 @@ def test_maintenance_and_stats(db):
     after = db.stats()
     assert type(after) is Stats
     assert (after.entries, after.indexed_embeddings, after.vector_dimension,
-            after.storage_version) == (4, 4, DIM, 1)
+            after.storage_version) == (4, 4, DIM, 4)
     assert after.wal_length <= before.wal_length
     assert repr(after) == (f"Stats(entries=4, indexed_embeddings=4, wal_length={after.wal_length}, "
-                           f"vector_dimension={DIM}, storage_version=1)")
+                           f"vector_dimension={DIM}, storage_version=4)")
     assert [h.id for h in db.ask_embedding(vec(1, 4), top_k=1)] == [5]
 
 
@@ -280,8 +280,14 @@ def test_method_text_signatures():
         "get_embedding": "(self, id)",
         "disconnect": "(self, from_id, to_id, label=None)",
         "get_incoming": "(self, id)",
-        "ask_embedding": "(self, embedding, *, top_k=5, filter=None)",
-        "ask_in_namespace": "(self, namespace, embedding, *, top_k=5, filter=None)",
+        "ask_embedding": "(self, embedding, *, top_k=5, filter=None, hops=1, weights=None, "
+                         "time_range=None)",
+        "ask_in_namespace": "(self, namespace, embedding, *, top_k=5, filter=None, hops=1, "
+                            "weights=None, time_range=None)",
+        "ask_text": "(self, text, *, top_k=5, namespace=None, filter=None, hops=1, weights=None, "
+                    "time_range=None)",
+        "ask_hybrid": "(self, embedding, text, *, top_k=5, namespace=None, filter=None, hops=1, "
+                      "weights=None, time_range=None)",
         "get": "(self, mid)",
         "delete_memory": "(self, mid)",
         "connect": "(self, from_id, to_id, relation)",

@@ -66,6 +66,7 @@
 #include "query/hybrid.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
+#include "store/text_source.hpp"
 
 namespace tessaradb {
 
@@ -76,12 +77,16 @@ namespace tessaradb {
 struct ReadSnapshot {
   IndexLayer indexes;
   StateMachine state_machine;
+  // The BM25 index of the state's contents (text.index_for(state_machine)).
+  TextSource text;
 };
 
 // Everything the writer lock protects.
 struct WriteState {
   IndexLayer indexes;
   Engine engine;
+  // The text index of the engine's state, followed by every write.
+  TextSource text;
   // Memories of the engine's state that carry an embedding; kept up to date by every write so
   // that the index check compares counts instead of walking the whole state.
   std::size_t embedded_memories = 0;
@@ -193,9 +198,10 @@ class TessaraDBStore {
   // A write runs: the embedding checks (inserts; its length and its values, see
   // VectorIndex::refuse_values; Vector, nothing written); the engine
   // (log, segment, state; Engine, and a command the state would refuse leaves no log entry);
-  // under Strict the log and segment syncs (Engine); the index update (Vector); capacity
-  // enforcement when a limit is set (every eviction is a logged delete, removed from the index
-  // too); the index check (InvariantViolation); then one new snapshot is published and the
+  // the text index update (every memory the command inserted with new content, or deleted;
+  // cannot fail); under Strict the log and segment syncs (Engine); the vector index update
+  // (Vector); capacity enforcement when a limit is set (every eviction is a logged delete,
+  // removed from both indexes too); the index check (InvariantViolation); then one new snapshot is published and the
   // pending work recorded for the background threads. Returns the command's CommandId.
   //
   // An error before the engine call changes nothing. An error after it leaves the command
@@ -277,6 +283,13 @@ class TessaraDBStore {
   // embedder, no intent adjustment).
   Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
       std::span<const float> embedding, const QueryOptions& options) const;
+  // A keyword query over the snapshot's text index (QueryExecutor::execute_text).
+  Result<SnapshotQuery, TessaraDBStoreError> query_text_with_snapshot(
+      std::string_view text, const QueryOptions& options) const;
+  // A hybrid query: the vector and the keyword rankings fused (QueryExecutor::execute_hybrid).
+  Result<SnapshotQuery, TessaraDBStoreError> query_hybrid_with_snapshot(
+      std::span<const float> embedding, std::string_view text,
+      const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;

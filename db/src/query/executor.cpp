@@ -212,6 +212,9 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
                                       strategy == FilterStrategy::GraphWithPredicate, passes);
 }
 
+// Does the path rank by importance and recency besides similarity?
+bool weighs_beyond_similarity(QueryPath path) { return path == QueryPath::VectorGraphTemporal; }
+
 // Scores the candidates that are still memories, sorts them and keeps the first top_k.
 std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWeights& weights,
                                      QueryPath path, std::size_t top_k,
@@ -240,7 +243,7 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   const float w_s = static_cast<float>(weights.similarity) / 100.0f;
   const float w_i = static_cast<float>(weights.importance) / 100.0f;
   const float w_r = static_cast<float>(weights.recency) / 100.0f;
-  const bool weighted = path == QueryPath::VectorGraphTemporal;
+  const bool weighted = weighs_beyond_similarity(path);
   for (std::size_t i = 0; i < hits.size(); ++i) {
     QueryHit& hit = hits[i];
     hit.recency = newest == oldest ? 1.0f : static_cast<float>(created[i] - oldest) / range;
@@ -290,7 +293,15 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
         weights.similarity, weights.importance, weights.recency}};
   }
 
-  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
+  // The graph returns its best `top_k` after a walk of ef_search candidates; asking it for more
+  // would widen the walk past ef_search. Ranked by similarity alone, more candidates than top_k
+  // cannot change the answer (a memory outside the top_k by similarity, or reached from one,
+  // never ranks above the top_k), so the graph is asked for top_k; the weighted path
+  // re-ranks by importance and recency too and keeps the planner's over-fetch. The exact scan
+  // over-fetches as planned, which costs it nothing.
+  const std::size_t requested = vector_index.hnsw() != nullptr && !weighs_beyond_similarity(plan.path)
+                                    ? options.top_k
+                                    : saturating_mul(options.top_k, plan.candidate_multiplier);
   const std::optional<std::string_view> ns =
       options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
   const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;

@@ -5,10 +5,15 @@ from typing import Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, U
 
 from typing_extensions import Buffer, Self
 
+from . import embedders as embedders
+from .memory_store import MemoryStore as MemoryStore, Result as Result
+
 __all__ = [
     "ChunkResult",
     "Hit",
     "Memory",
+    "MemoryStore",
+    "Result",
     "Stats",
     "TessaraDB",
     "TessaraDBConfigError",

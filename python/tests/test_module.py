@@ -21,7 +21,7 @@ def test_module_is_filled_in_registration_order():
 
 def test_package_reexports_the_same_objects():
     public = [name for name in vars(_tessaradb) if not name.startswith("_")]
-    assert sorted(tessaradb.__all__) == sorted(public)
+    assert sorted(tessaradb.__all__) == sorted(public + ["MemoryStore", "Result"])
     for name in public:
         assert getattr(tessaradb, name) is getattr(_tessaradb, name)
 

@@ -56,6 +56,13 @@ StoreError index_mismatch(const IndexComparison& found) {
       " index=" + std::to_string(found.index_count)}};
 }
 
+CapacityLimits limits_of(const CapacityPolicy& policy) {
+  CapacityLimits limits;
+  if (policy.max_entries) limits.max_entries = *policy.max_entries;
+  limits.max_bytes = policy.max_bytes;
+  return limits;
+}
+
 bool has_embedding(const StateMachine& state, MemoryId id) {
   const MemoryEntry* entry = state.get(id);
   return entry != nullptr && entry->has_embedding();
@@ -172,6 +179,18 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::ope
       return StoreError{StoreError::Checkpoint{std::move(failed->inner)}};
     }
     return engine_error(std::move(engine).error());
+  }
+  if (options.capacity.is_limited()) {
+    // A crash between a write and the evictions it called for (each a logged delete of its own)
+    // leaves the database above its limits. The open finishes them, in the eviction order of a
+    // write, before anything is indexed or read, and makes them durable.
+    auto enforced = engine->enforce_capacity_with_sync(limits_of(options.capacity), false);
+    if (enforced && !enforced->evicted.empty()) {
+      if (auto synced = engine->sync_all(); !synced) return engine_error(std::move(synced).error());
+      info("Evicted " + std::to_string(enforced->evicted.size()) +
+           " memories at open to meet the capacity limits");
+    }
+    if (!enforced) return engine_error(std::move(enforced).error());
   }
   return from_engine_with_index(std::move(*engine), options, fs, std::move(prefilled));
 }
@@ -500,10 +519,8 @@ Result<void, TessaraDBStoreError> TessaraDBStore::update_index_locked(
 
 Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_locked(
     std::vector<MemoryId>& touched) {
-  CapacityLimits limits;
-  if (capacity_policy_.max_entries) limits.max_entries = *capacity_policy_.max_entries;
-  limits.max_bytes = capacity_policy_.max_bytes;
-  auto result = writer_.engine.enforce_capacity_with_sync(limits, sync_policy_.is_strict());
+  auto result = writer_.engine.enforce_capacity_with_sync(limits_of(capacity_policy_),
+                                                          sync_policy_.is_strict());
   if (!result) {
     note_io_failure_locked(result.error());
     return engine_error(std::move(result).error());

@@ -156,7 +156,11 @@ class TessaraDBStore {
   //      Checkpoint, any other engine failure with Engine. In exact mode each vector is put into
   //      its index row as the checkpoint and the log are decoded and the state keeps a view of
   //      that row, so the open holds one copy of the vectors (plus a window of the file), never
-  //      two. Memory: the rows plus a few hundred bytes per memory;
+  //      two. Memory: the rows plus a few hundred bytes per memory. With a capacity limit, a
+  //      database above it (a crash came between a write and its evictions, or the limit is
+  //      lower than when the memories were written) evicts at once, in the order a write evicts
+  //      in, each eviction a logged delete; the deletes are synced and the Info notice "Evicted
+  //      N memories at open to meet the capacity limits" logged. Failure: Engine;
   //   3. HNSW mode: loads the HNSW file (layout.hnsw()) and logs one notice: "Loaded HNSW index
   //      from disk (fast recovery)" or "No HNSW index file found, building fresh index" (Info),
   //      "Failed to load HNSW index, rebuilding: {}" (Warning). A graph that cannot be created

@@ -443,7 +443,8 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   // The state before the command, to learn which embeddings the write added or removed. An O(1)
   // copy that shares what the previous snapshot already shares.
   const StateMachine before = writer_.engine.state_machine();
-  auto command_id = writer_.engine.execute_command_unsynced(command);
+  // A memory's content moves into the state (nothing below reads it from the command).
+  auto command_id = writer_.engine.execute_command_taking_content(command);
   if (!command_id) {
     note_io_failure_locked(command_id.error());
     return engine_error(std::move(command_id).error());

@@ -147,6 +147,43 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   return IndexLayer{std::move(*index)};
 }
 
+// The text index of every memory of `state` with content.
+TextIndex build_text_index(const StateMachine& state) {
+  std::vector<std::pair<MemoryId, std::string_view>> documents;
+  documents.reserve(state.memory_count());
+  state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
+    if (!entry->content.empty()) documents.emplace_back(MemoryId{id}, entry->content);
+  });
+  return TextIndex::build(documents);
+}
+
+// Brings `text` in step with the content `after` holds for the ids a command wrote, given what
+// `before` held: a memory gone is erased, a new or changed content put, an unchanged one left.
+// Costs what the changed contents hold, never a pass over the index.
+void follow_contents(TextIndex& text, const StateMachine& before, const StateMachine& after,
+                     const Command& command) {
+  std::unordered_set<MemoryId> seen;
+  for_each_command(command, [&](const Command& item) {
+    MemoryId id;
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+      id = insert->entry.id;
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      id = del->id;
+    } else {
+      return;
+    }
+    if (!seen.insert(id).second) return;
+    const MemoryEntry* now = after.get(id);
+    if (now == nullptr) {
+      (void)text.erase(id);
+      return;
+    }
+    const MemoryEntry* was = before.get(id);
+    if (was != nullptr && was->content == now->content) return;
+    text.put(id, now->content);
+  });
+}
+
 }  // namespace
 
 // ---- construction
@@ -204,6 +241,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::fro
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
 
+  layer->text = build_text_index(engine.state_machine());
   auto first = std::make_shared<const ReadSnapshot>(ReadSnapshot{*layer, engine.state_machine()});
   WriteState write_state{std::move(*layer), std::move(engine), embedded, false, std::nullopt};
   std::unique_ptr<TessaraDBStore> store(
@@ -427,6 +465,9 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
     return engine_error(std::move(command_id).error());
   }
 
+  // The text index follows at once: nothing after this point may leave it behind the state.
+  follow_contents(writer_.indexes.text, before, writer_.engine.state_machine(), command);
+
   // From here on the command is applied; any failure leaves the index possibly behind the state,
   // so the next write compares the full sets.
   auto fail = [&](StoreError error) {
@@ -527,6 +568,7 @@ Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_lock
   }
   for (MemoryId id : result->evicted) {
     (void)writer_.indexes.vector.remove(id);
+    (void)writer_.indexes.text.erase(id);
     touched.push_back(id);
   }
   return static_cast<std::uint64_t>(result->evicted.size());
@@ -630,6 +672,26 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_embedding_with_
   const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
   auto execution = QueryExecutor::execute_embedding(embedding, plan, snap->state_machine,
                                                     snap->indexes.vector);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_text_with_snapshot(
+    std::string_view text, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution =
+      QueryExecutor::execute_text(text, plan, snap->state_machine, snap->indexes.text);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_hybrid_with_snapshot(
+    std::span<const float> embedding, std::string_view text, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution = QueryExecutor::execute_hybrid(embedding, text, plan, snap->state_machine,
+                                                 snap->indexes.vector, snap->indexes.text);
   if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }

@@ -192,9 +192,10 @@ class TessaraDBStore {
   // A write runs: the embedding checks (inserts; its length and its values, see
   // VectorIndex::refuse_values; Vector, nothing written); the engine
   // (log, segment, state; Engine, and a command the state would refuse leaves no log entry);
-  // under Strict the log and segment syncs (Engine); the index update (Vector); capacity
-  // enforcement when a limit is set (every eviction is a logged delete, removed from the index
-  // too); the index check (InvariantViolation); then one new snapshot is published and the
+  // the text index update (every memory the command inserted with new content, or deleted;
+  // cannot fail); under Strict the log and segment syncs (Engine); the vector index update
+  // (Vector); capacity enforcement when a limit is set (every eviction is a logged delete,
+  // removed from both indexes too); the index check (InvariantViolation); then one new snapshot is published and the
   // pending work recorded for the background threads. Returns the command's CommandId.
   //
   // An error before the engine call changes nothing. An error after it leaves the command
@@ -276,6 +277,13 @@ class TessaraDBStore {
   // embedder, no intent adjustment).
   Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
       std::span<const float> embedding, const QueryOptions& options) const;
+  // A keyword query over the snapshot's text index (QueryExecutor::execute_text).
+  Result<SnapshotQuery, TessaraDBStoreError> query_text_with_snapshot(
+      std::string_view text, const QueryOptions& options) const;
+  // A hybrid query: the vector and the keyword rankings fused (QueryExecutor::execute_hybrid).
+  Result<SnapshotQuery, TessaraDBStoreError> query_hybrid_with_snapshot(
+      std::span<const float> embedding, std::string_view text,
+      const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;

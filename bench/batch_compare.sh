@@ -18,7 +18,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 source bench/prepare.sh
-DATA=$(PYTHONPATH="$EXT_DIR:python" .venv/bin/python bench/python/data.py --rows "$ROWS" | tail -n 1)
-echo "data: $DATA; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+prepare_data "$ROWS"
 .venv/bin/python bench/python/batch_compare.py --data "$DATA" --rows "$ROWS" --reps "$REPS" \
   --ext-dir "$EXT_DIR" --tessaradb-python .venv/bin/python --peers-python "$PEERS_PY" "${ARGS[@]}"

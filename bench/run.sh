@@ -31,8 +31,7 @@ done
 
 source bench/prepare.sh
 
-DATA=$(PYTHONPATH="$EXT_DIR:python" .venv/bin/python bench/python/data.py --rows "$ROWS" | tail -n 1)
-echo "data: $DATA; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+prepare_data "$ROWS"
 
 HARNESS_PY=$PEERS_PY
 [ -x "$HARNESS_PY" ] || HARNESS_PY=.venv/bin/python

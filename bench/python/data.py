@@ -104,15 +104,15 @@ def _embed_block(texts: list[str]) -> bytes:
     return _model.embed(texts, batch_size=BATCH).tobytes()
 
 
-def _check_batching(block: list[str], batched: np.ndarray) -> None:
-    """Batched vectors must be the vectors of each text alone (padding masked out): a few texts
-    of the first block are embedded one by one and compared with their batched vectors."""
+def _check_alone(texts: list[str], vectors, atol: float, fault: str) -> None:
+    """A few of `texts` are embedded one by one, and each must equal its vector in `vectors`
+    within `atol`; otherwise the run stops, naming `fault`."""
     _worker_init()
-    for i in np.linspace(0, len(block) - 1, min(4, len(block))).astype(int):
-        alone = _model.embed_one(block[i])
-        if not np.allclose(alone, batched[i], atol=1e-5):
-            raise SystemExit(f"batched embedding of a chunk differs from its own "
-                             f"(max {np.abs(alone - batched[i]).max():.2e}): the encoder's padding leaks")
+    for i in np.linspace(0, len(texts) - 1, min(4, len(texts))).astype(int):
+        alone = _model.embed_one(texts[i])
+        if not np.allclose(alone, vectors[i], atol=atol):
+            raise SystemExit(f"the vector of a chunk differs from its own embedding "
+                             f"(max {np.abs(alone - vectors[i]).max():.2e}): {fault}")
 
 
 def text_hash(text: str) -> int:
@@ -127,16 +127,6 @@ def shipped_vectors() -> dict[int, np.ndarray]:
         keys, vectors = f["keys"], f["vectors"].astype(np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     return dict(zip(keys.tolist(), vectors))
-
-
-def _check_shipped(texts: list[str], vectors: list[np.ndarray]) -> None:
-    """Shipped vectors must be what the encoder gives these texts here: a few are embedded again."""
-    _worker_init()
-    for i in np.linspace(0, len(texts) - 1, min(4, len(texts))).astype(int):
-        alone = _model.embed_one(texts[i])
-        if not np.allclose(alone, vectors[i], atol=2e-3):
-            raise SystemExit(f"the shipped vector of a chunk differs from the encoder's "
-                             f"(max {np.abs(alone - vectors[i]).max():.2e}): {SHIPPED} is stale")
 
 
 def _embed_missing(texts: list[str]) -> np.ndarray:
@@ -191,13 +181,17 @@ def real_vectors(count: int) -> np.ndarray:
         rows: list[np.ndarray | None] = [shipped.get(text_hash(t)) for t in wanted]
         found = [i for i, row in enumerate(rows) if row is not None]
         if found:
-            _check_shipped([wanted[i] for i in found], [rows[i] for i in found])
+            # Half precision: within 2e-3 of the encoder's output.
+            _check_alone([wanted[i] for i in found], [rows[i] for i in found], 2e-3,
+                         f"{SHIPPED} is stale")
         missing = [i for i, row in enumerate(rows) if row is None]
         if missing:
             embedded = _embed_missing([wanted[i] for i in missing])
             for i, vector in zip(missing, embedded):
                 rows[i] = vector
-            _check_batching([wanted[i] for i in missing[:BLOCK]], embedded[:BLOCK])
+            # Batched vectors must be each text's own (padding masked out).
+            _check_alone([wanted[i] for i in missing[:BLOCK]], embedded[:BLOCK], 1e-5,
+                         "the encoder's padding leaks")
         print(f"real vectors: {len(found)} shipped, {len(missing)} embedded", file=sys.stderr)
         with open(path, "ab") as out:
             out.truncate(have * 4 * DIMENSION)  # drop a torn last row of an interrupted run

@@ -52,8 +52,8 @@ def demo_db(tmp_path_factory):
     finally:
         sys.path.pop(0)
     path = tmp_path_factory.mktemp("demo") / "agent.mem"
-    with tessaradb.TessaraDB.open(str(path), 384, "batch", "hnsw", None) as db:
-        ids = agent_memory.remember_document(db, HashEmbedder())
+    with tessaradb.MemoryStore(str(path), HashEmbedder().embed, sync="batch", index_mode="hnsw") as store:
+        ids = agent_memory.remember_document(store)
     return path, ids
 
 

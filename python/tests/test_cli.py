@@ -95,7 +95,7 @@ def test_info_of_the_demo_database(demo_db):
 
 def test_listing_and_reading_the_demo_database(demo_db):
     path, ids = demo_db
-    listed = run_json("ls", path, "--filter", '{"chunk": "1"}')
+    listed = run_json("ls", path, "--filter", '{"chunk": 1}')
     assert [m["id"] for m in listed] == [ids[1]]
     assert listed[0]["metadata"]["source"] == "field_notes.md"
     assert [m["id"] for m in run_json("ls", path, "--limit", 3)] == ids[:3]

@@ -65,6 +65,7 @@
 #include "query/hybrid.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
+#include "store/text_source.hpp"
 
 namespace tessaradb {
 
@@ -75,12 +76,16 @@ namespace tessaradb {
 struct ReadSnapshot {
   IndexLayer indexes;
   StateMachine state_machine;
+  // The BM25 index of the state's contents (text.index_for(state_machine)).
+  TextSource text;
 };
 
 // Everything the writer lock protects.
 struct WriteState {
   IndexLayer indexes;
   Engine engine;
+  // The text index of the engine's state, followed by every write.
+  TextSource text;
   // Memories of the engine's state that carry an embedding; kept up to date by every write so
   // that the index check compares counts instead of walking the whole state.
   std::size_t embedded_memories = 0;

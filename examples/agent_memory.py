@@ -73,24 +73,30 @@ def find_the_jar(store: tessaradb.MemoryStore) -> None:
     assert hybrid[0].text == JARS[0] and rank > 1, "the hybrid search finds the jar by its number"
 
 
+def remember_document(store: tessaradb.MemoryStore) -> list[int]:
+    """Chunks the field notes, remembers every chunk (embedded by the store, with metadata) in the
+    namespace "field-notes", and links consecutive chunks with "next" edges; returns the ids."""
+    document = DOCUMENT.read_text(encoding="utf-8")
+    chunks = tessaradb.chunk(document, strategy="markdown", chunk_size=512, overlap=0)
+    titles = re.findall(r"^#+ (.+)$", document, re.MULTILINE)
+    ids = store.add([c.text for c in chunks], namespace="field-notes", metadatas=[
+        {"source": DOCUMENT.name, "section": section_of(c.text, titles), "chunk": c.index}
+        for c in chunks])
+    for earlier, later in zip(ids, ids[1:]):
+        store.db.connect(earlier, later, "next")
+    print(f"Chunked {DOCUMENT.name} into {len(chunks)} chunks, embedded them ({store.dimension} "
+          f"floats each) and remembered them, linked in reading order: {store.db!r}")
+    return ids
+
+
 def main() -> None:
     workdir = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="tessaradb-demo-"))
     path = str(workdir / "agent.mem")
     shutil.rmtree(path, ignore_errors=True)
     embedder = MiniLM()
 
-    document = DOCUMENT.read_text(encoding="utf-8")
-    chunks = tessaradb.chunk(document, strategy="markdown", chunk_size=512, overlap=0)
-    titles = re.findall(r"^#+ (.+)$", document, re.MULTILINE)
-
     with tessaradb.MemoryStore(path, embedder, sync="batch", index_mode="hnsw") as store:
-        ids = store.add([c.text for c in chunks], namespace="field-notes", metadatas=[
-            {"source": DOCUMENT.name, "section": section_of(c.text, titles), "chunk": c.index}
-            for c in chunks])
-        for earlier, later in zip(ids, ids[1:]):
-            store.db.connect(earlier, later, "next")
-        print(f"Chunked {DOCUMENT.name} into {len(chunks)} chunks, embedded them ({store.dimension} "
-              f"floats each) and remembered them, linked in reading order: {store.db!r}")
+        remember_document(store)
 
         for question in QUESTIONS:
             results = store.search(question, mode="vector", namespace="field-notes", top_k=3)

@@ -443,7 +443,8 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   // The state before the command, to learn which embeddings the write added or removed. An O(1)
   // copy that shares what the previous snapshot already shares.
   const StateMachine before = writer_.engine.state_machine();
-  auto command_id = writer_.engine.execute_command_unsynced(command);
+  // A memory's content moves into the state (nothing below reads it from the command).
+  auto command_id = writer_.engine.execute_command_taking_content(command);
   if (!command_id) {
     note_io_failure_locked(command_id.error());
     return engine_error(std::move(command_id).error());
@@ -745,6 +746,15 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
     return engine_error(std::move(compacted).error());
   }
   return std::move(*compacted);
+}
+
+Result<PinnedDatabaseFiles, IoError> TessaraDBStore::pin_files() {
+  // No write is between its log append and its return while the writer lock is held, so every
+  // file ends on a record boundary of one state; the checkpoint file's lock keeps a background
+  // checkpoint from replacing the checkpoint between two of the opens.
+  std::scoped_lock lock(writer_mutex_);
+  std::scoped_lock file_lock(checkpoint_file_mutex_);
+  return PinnedDatabaseFiles::pin(layout_, fs_);
 }
 
 // ---- background threads -------------------------------------------------------------------------

@@ -12,6 +12,7 @@ __all__ = [
     "Stats",
     "TessaraDB",
     "TessaraDBConfigError",
+    "TessaraDBCorruptionError",
     "TessaraDBDuplicateKeyError",
     "TessaraDBError",
     "TessaraDBIOError",
@@ -54,6 +55,10 @@ class TessaraDBNotFoundError(TessaraDBError): ...
 class TessaraDBConfigError(TessaraDBError): ...
 class TessaraDBIOError(TessaraDBError): ...
 class TessaraDBDuplicateKeyError(TessaraDBError): ...
+# Damaged or foreign files: a checkpoint or log that is missing or belongs to another database
+# (the directory does not match its manifest), a damaged manifest, a checkpoint that does not
+# decode. The message names the file; nothing was changed.
+class TessaraDBCorruptionError(TessaraDBError): ...
 
 @final
 class Hit:
@@ -105,6 +110,8 @@ class Stats:
     def vector_dimension(self) -> int: ...
     @property
     def storage_version(self) -> int: ...
+    @property
+    def log_quarantines(self) -> int: ...
 
 @final
 class ChunkResult:

@@ -5,7 +5,7 @@ import tessaradb
 
 DOCSTRING = "TessaraDB \u2014 embedded vector + graph memory for AI agents."
 EXCEPTIONS = ["TessaraDBError", "TessaraDBNotFoundError", "TessaraDBConfigError", "TessaraDBIOError",
-              "TessaraDBDuplicateKeyError"]
+              "TessaraDBDuplicateKeyError", "TessaraDBCorruptionError"]
 
 
 def test_module_docstring():

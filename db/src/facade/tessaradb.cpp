@@ -138,6 +138,11 @@ const VectorError* TessaraDBError::refused_vector_values() const {
   return vector != nullptr && vector->refuses_values() ? vector : nullptr;
 }
 
+bool TessaraDBError::is_corruption() const {
+  if (const auto* manifest = find_cause<ManifestError>(*this)) return manifest->is_corruption();
+  return find_cause<CheckpointError::Serialization>(*this) != nullptr;
+}
+
 std::string TessaraDBError::ConfigMismatch::text() const {
   return "database directory " + directory + " is already open in this process with " + option +
          "=" + open_value + ", not " + option + "=" + requested_value;
@@ -570,6 +575,7 @@ Result<Stats, TessaraDBError> TessaraDB::stats() const {
   stats.wal_length = store.wal_len();
   stats.vector_dimension = store.vector_dimension();
   stats.storage_version = store.storage_version();
+  stats.log_quarantines = store.log_quarantines();
   return stats;
 }
 

@@ -120,6 +120,8 @@ struct Stats {
   std::uint32_t storage_version = 1;    // the storage format the files need: 1, 2 once they
                                         // hold a record of format 2, 3 while the log holds a
                                         // batch
+  std::uint64_t log_quarantines = 0;    // quarantine files beside the log: cuts at a damaged
+                                        // frame whose bytes recovery kept
 };
 
 // Figures of the published snapshot, read without waiting for any writer.
@@ -197,6 +199,11 @@ struct TessaraDBError {
   // a norm too large) that a Store error wraps, from a write or an ask. Null for every other
   // error; points into this error.
   const VectorError* refused_vector_values() const;
+
+  // Whether the error reports damaged or foreign files: a directory that does not match its
+  // manifest (a missing or foreign checkpoint or log), a damaged manifest, or a checkpoint that
+  // does not decode. The caller's data is at stake, not the call's arguments.
+  bool is_corruption() const;
 };
 
 class OpenDirectory;

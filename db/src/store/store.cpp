@@ -597,6 +597,11 @@ std::uint32_t TessaraDBStore::storage_version() const {
   return writer_.engine.storage_version();
 }
 
+std::uint64_t TessaraDBStore::log_quarantines() const {
+  std::scoped_lock lock(writer_mutex_);
+  return writer_.engine.log_quarantines();
+}
+
 Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
     std::string_view query_text, const QueryOptions& options, const QueryEmbedder& embedder) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();

@@ -286,6 +286,9 @@ class TessaraDBStore {
   // The storage format version the database's files need (Engine::storage_version); takes the
   // writer lock.
   std::uint32_t storage_version() const;
+  // The number of quarantine files beside the log (Engine::log_quarantines); takes the writer
+  // lock.
+  std::uint64_t log_quarantines() const;
 
   // ---- durability
   // --------------------------------------------------------------------------------

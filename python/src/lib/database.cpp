@@ -321,7 +321,8 @@ PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t na
     if (!stats) return map_tessaradb_err(state_of(py_self), stats.error());
     return new_stats(state_of(py_self),
                      StatsFields{stats->entries, stats->indexed_embeddings, stats->wal_length,
-                                 stats->vector_dimension, stats->storage_version});
+                                 stats->vector_dimension, stats->storage_version,
+                                 stats->log_quarantines});
   });
 }
 

@@ -85,6 +85,9 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBDuplicateKeyError",
                   PyErr_NewException("tessaradb.TessaraDBDuplicateKeyError", state.error, nullptr),
                   state.duplicate_key_error) &&
+        add_owned(module, "TessaraDBCorruptionError",
+                  PyErr_NewException("tessaradb.TessaraDBCorruptionError", state.error, nullptr),
+                  state.corruption_error) &&
         add_function(module, module_methods[1]) &&
         PyModule_AddStringConstant(module, "__version__", TESSARADB_VERSION) == 0 &&
         install_log_bridge();
@@ -98,7 +101,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   for (PyObject* object : {state.database_type, state.hit_type, state.memory_type,
                            state.stats_type, state.chunk_result_type, state.error,
                            state.not_found_error, state.config_error, state.io_error,
-                           state.duplicate_key_error}) {
+                           state.duplicate_key_error, state.corruption_error}) {
     Py_VISIT(object);
   }
   return 0;
@@ -109,7 +112,7 @@ int clear_module(PyObject* module) {
   for (PyObject** slot : {&state.database_type, &state.hit_type, &state.memory_type,
                           &state.stats_type, &state.chunk_result_type, &state.error,
                           &state.not_found_error, &state.config_error, &state.io_error,
-                          &state.duplicate_key_error}) {
+                          &state.duplicate_key_error, &state.corruption_error}) {
     Py_CLEAR(*slot);
   }
   return 0;

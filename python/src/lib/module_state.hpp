@@ -24,6 +24,7 @@ struct ModuleState {
   PyObject* config_error = nullptr;       // TessaraDBConfigError
   PyObject* io_error = nullptr;           // TessaraDBIOError
   PyObject* duplicate_key_error = nullptr;  // TessaraDBDuplicateKeyError
+  PyObject* corruption_error = nullptr;     // TessaraDBCorruptionError
   // The TessaraDB handles of this module that are alive, for the exit-time flush (borrowed: a
   // handle removes itself when it is deallocated). Touched only while holding the interpreter
   // lock. Owned; deleted by the module's free slot.

@@ -9,6 +9,9 @@ Phases:
   serve    opens what `build` left (timed, up to the first answer), runs the 1,000 held-out
            queries with one and two client threads, sweeps the search parameter where the
            engine has one, and reports latencies, recall@10 and peak RSS.
+  batch    inserts every row through the engine's batch call, --batch rows per call, and closes
+           the database (the time includes the close: nothing is left unwritten); reports the
+           seconds, the rows that a reopen finds and the peak RSS.
   crash    TessaraDB only: a child inserts rows under async without flushing and kills itself
            with SIGKILL; the parent times the recovering open and counts what came back.
 
@@ -82,6 +85,9 @@ class TessaraEngine:
 
     def insert(self, key: int, vector: np.ndarray) -> None:
         self.db.remember_embedding(vector)
+
+    def insert_batch(self, start: int, vectors: np.ndarray) -> None:
+        self.db.remember_many(vectors)
 
     def before_last_tenth(self) -> None:
         # The reopen is measured from a checkpoint plus a log tail, as a long-running agent leaves it.
@@ -393,6 +399,20 @@ def build(engine, base: np.ndarray, one_at_a_time: int, windows: int) -> dict:
             "close_seconds": close_seconds, "peak_rss": peak_rss()}
 
 
+def batch(engine, base: np.ndarray, size: int) -> dict:
+    engine.open()
+    start = time.perf_counter()
+    for first in range(0, len(base), size):
+        engine.insert_batch(first, base[first:first + size])
+    engine.close()
+    seconds = time.perf_counter() - start
+    engine.open()
+    found = engine.count()
+    engine.close()
+    return {"rows": len(base), "batch": size, "seconds": seconds, "found": found,
+            "peak_rss": peak_rss()}
+
+
 def latencies(engine, queries: np.ndarray, k: int, threads: int):
     out = [0.0] * len(queries)
     found = [None] * len(queries)
@@ -468,7 +488,7 @@ def crash(path: str, base: np.ndarray, rows: int) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("engine")
-    parser.add_argument("phase", choices=["build", "serve", "crash"])
+    parser.add_argument("phase", choices=["build", "serve", "crash", "batch"])
     parser.add_argument("--data", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--rows", type=int, default=None)
@@ -476,6 +496,7 @@ def main() -> None:
     parser.add_argument("--windows", type=int, default=20)
     parser.add_argument("--sweep", action="store_true")
     parser.add_argument("--queries", type=int, default=None, help="use the first N queries only")
+    parser.add_argument("--batch", type=int, default=1000, help="rows per call of the batch phase")
     args = parser.parse_args()
 
     data = np.load(args.data)
@@ -488,6 +509,8 @@ def main() -> None:
         base = data["base"][: args.rows] if args.rows else data["base"]
         if args.phase == "crash":
             result = crash(args.dir, base, len(base))
+        elif args.phase == "batch":
+            result = batch(make_engine(args.engine, args.dir, len(base)), base, args.batch)
         else:
             engine = make_engine(args.engine, args.dir, len(base))
             result = build(engine, base, args.one_at_a_time or len(base), args.windows)

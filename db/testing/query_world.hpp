@@ -97,14 +97,16 @@ struct MemorySpec {
   std::uint64_t created_at = 100;
   float importance = 0.0f;
   Metadata metadata;
+  std::string content;
 
   MemorySpec& in(std::string name) { ns = std::move(name); return *this; }
+  MemorySpec& saying(std::string text) { content = std::move(text); return *this; }
   MemorySpec& created(std::uint64_t seconds) { created_at = seconds; return *this; }
   MemorySpec& weighing(float value) { importance = value; return *this; }
   MemorySpec& with(Metadata pairs) { metadata = std::move(pairs); return *this; }
 };
 
-// A state machine and the vector index that matches it, as a read snapshot holds them.
+// A state machine and the vector and text indexes that match it, as a read snapshot holds them.
 class QueryWorld {
  public:
   explicit QueryWorld(std::size_t dimension) : index(dimension) {}
@@ -117,6 +119,8 @@ class QueryWorld {
     entry.metadata = std::move(spec.metadata);
     entry.created_at = spec.created_at;
     entry.importance = spec.importance;
+    entry.content = spec.content;
+    text.put(MemoryId{id}, spec.content);
     state.insert_memory(std::move(entry));
     auto indexed = index.index_in_namespace(spec.ns, MemoryId{id}, std::move(vector));
     EXPECT_TRUE(indexed);
@@ -136,8 +140,16 @@ class QueryWorld {
                                              state, index, embedder, trace);
   }
 
+  // The same for a keyword query of `query`.
+  Result<QueryExecution, HybridQueryError> run_text(const QueryOptions& options,
+                                                    std::string_view query) const {
+    return QueryExecutor::execute_text(query, QueryPlanner::plan(options, index.len()), state,
+                                       text);
+  }
+
   StateMachine state;
   VectorIndex index;
+  TextIndex text;
 };
 
 // The ids of the hits, in order.

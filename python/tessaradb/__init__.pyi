@@ -5,10 +5,15 @@ from typing import Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, U
 
 from typing_extensions import Buffer, Self
 
+from . import embedders as embedders
+from .memory_store import MemoryStore as MemoryStore, Result as Result
+
 __all__ = [
     "ChunkResult",
     "Hit",
     "Memory",
+    "MemoryStore",
+    "Result",
     "Stats",
     "TessaraDB",
     "TessaraDBConfigError",
@@ -46,6 +51,11 @@ Metadata = dict[str, MetadataValue]
 # $importance.
 Filter = dict[str, object]
 
+# Percentages (similarity, importance, recency) of a weighted ranking; they add up to 100.
+Weights = tuple[int, int, int]
+# (start, end) in whole Unix seconds of created_at, both ends included.
+TimeRange = tuple[int, int]
+
 IndexMode = Union[Literal["exact", "hnsw"], str, _HnswIndexMode, dict[str, object]]
 SyncPolicyName = Union[Literal["strict", "batch", "async"], str]
 ChunkStrategyName = Union[Literal["fixed", "recursive", "semantic", "markdown", "json"], str]
@@ -62,14 +72,27 @@ class TessaraDBCorruptionError(TessaraDBError): ...
 
 @final
 class Hit:
-    """A scored query hit. Returned by `TessaraDB.ask_embedding()`."""
+    """A scored query hit. Returned by the asks (`TessaraDB.ask_embedding()`, ...)."""
 
-    def __init__(self, id: SupportsIndex, score: SupportsFloat) -> None: ...
+    def __init__(
+        self,
+        id: SupportsIndex,
+        score: SupportsFloat,
+        *,
+        vector_rank: SupportsIndex | None = None,
+        keyword_rank: SupportsIndex | None = None,
+    ) -> None: ...
     @property
     def id(self) -> int: ...
     @property
     def score(self) -> float: ...
-    # Equal when id and score are equal; hashes alike then.
+    # On a hit of ask_hybrid: its 1-based place in the vector (keyword) ranking that was fused,
+    # None when it was not in it. None on hits of every other ask.
+    @property
+    def vector_rank(self) -> int | None: ...
+    @property
+    def keyword_rank(self) -> int | None: ...
+    # Equal when id, score and ranks are equal; equal hits hash alike.
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
@@ -198,8 +221,17 @@ class TessaraDB:
     def get_many(self, ids: Sequence[SupportsIndex]) -> list[Memory | None]: ...
     def delete_many(self, ids: Sequence[SupportsIndex], *, missing_ok: bool = False) -> int: ...
     # ---- end of the bulk calls ----
+    # Every ask takes hops (0 to 3 graph edges, default 1), weights (rank by the weighted score)
+    # and time_range (only memories created within it); see README, "Ranking".
     def ask_embedding(
-        self, embedding: Embedding, *, top_k: SupportsIndex = 5, filter: Filter | None = None
+        self,
+        embedding: Embedding,
+        *,
+        top_k: SupportsIndex = 5,
+        filter: Filter | None = None,
+        hops: SupportsIndex = 1,
+        weights: Weights | None = None,
+        time_range: TimeRange | None = None,
     ) -> list[Hit]: ...
     def ask_in_namespace(
         self,
@@ -208,6 +240,34 @@ class TessaraDB:
         *,
         top_k: SupportsIndex = 5,
         filter: Filter | None = None,
+        hops: SupportsIndex = 1,
+        weights: Weights | None = None,
+        time_range: TimeRange | None = None,
+    ) -> list[Hit]: ...
+    # Keyword search: BM25 scores over the memories' content.
+    def ask_text(
+        self,
+        text: str,
+        *,
+        top_k: SupportsIndex = 5,
+        namespace: str | None = None,
+        filter: Filter | None = None,
+        hops: SupportsIndex = 1,
+        weights: Weights | None = None,
+        time_range: TimeRange | None = None,
+    ) -> list[Hit]: ...
+    # Vector and keyword rankings fused by reciprocal rank (k = 60); hits carry both ranks.
+    def ask_hybrid(
+        self,
+        embedding: Embedding,
+        text: str,
+        *,
+        top_k: SupportsIndex = 5,
+        namespace: str | None = None,
+        filter: Filter | None = None,
+        hops: SupportsIndex = 1,
+        weights: Weights | None = None,
+        time_range: TimeRange | None = None,
     ) -> list[Hit]: ...
     # ---- listing and the filter language ----
     def scan(

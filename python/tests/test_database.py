@@ -280,8 +280,14 @@ def test_method_text_signatures():
         "get_embedding": "(self, id)",
         "disconnect": "(self, from_id, to_id, label=None)",
         "get_incoming": "(self, id)",
-        "ask_embedding": "(self, embedding, *, top_k=5, filter=None)",
-        "ask_in_namespace": "(self, namespace, embedding, *, top_k=5, filter=None)",
+        "ask_embedding": "(self, embedding, *, top_k=5, filter=None, hops=1, weights=None, "
+                         "time_range=None)",
+        "ask_in_namespace": "(self, namespace, embedding, *, top_k=5, filter=None, hops=1, "
+                            "weights=None, time_range=None)",
+        "ask_text": "(self, text, *, top_k=5, namespace=None, filter=None, hops=1, weights=None, "
+                    "time_range=None)",
+        "ask_hybrid": "(self, embedding, text, *, top_k=5, namespace=None, filter=None, hops=1, "
+                      "weights=None, time_range=None)",
         "get": "(self, mid)",
         "delete_memory": "(self, mid)",
         "connect": "(self, from_id, to_id, relation)",

@@ -21,7 +21,7 @@ def test_module_is_filled_in_registration_order():
 
 def test_package_reexports_the_same_objects():
     public = [name for name in vars(_tessaradb) if not name.startswith("_")]
-    assert sorted(tessaradb.__all__) == sorted(public)
+    assert sorted(tessaradb.__all__) == sorted(public + ["MemoryStore", "Result"])
     for name in public:
         assert getattr(tessaradb, name) is getattr(_tessaradb, name)
 
@@ -49,7 +49,7 @@ def test_classes_without_constructor(name):
 def test_class_modules_and_docs():
     for name in ["Hit", "Memory", "Stats", "ChunkResult"]:
         assert getattr(_tessaradb, name).__module__ == "tessaradb"
-    assert _tessaradb.Hit.__text_signature__ == "(id, score)"
+    assert _tessaradb.Hit.__text_signature__ == "(id, score, *, vector_rank=None, keyword_rank=None)"
     assert _tessaradb.Hit.__doc__.startswith(
         "A scored query hit. Returned by `TessaraDB.ask_embedding()`.\n\nAttributes:")
     assert _tessaradb.Memory.__doc__.startswith("A full memory entry. Returned by `TessaraDB.get()`.")
@@ -63,7 +63,10 @@ def test_class_modules_and_docs():
     ((1, 0.5), {}, "Hit(id=1, score=0.5000)"),
     ((), {"score": -0.25, "id": 18446744073709551615}, "Hit(id=18446744073709551615, score=-0.2500)"),
     ((7, 1), {}, "Hit(id=7, score=1.0000)"),
-], ids=["positional", "keywords-max-id", "int-score"])
+    ((2, 0.5), {"vector_rank": 3}, "Hit(id=2, score=0.5000, vector_rank=3, keyword_rank=None)"),
+    ((2, 0.5), {"vector_rank": None, "keyword_rank": 1},
+     "Hit(id=2, score=0.5000, vector_rank=None, keyword_rank=1)"),
+], ids=["positional", "keywords-max-id", "int-score", "vector-rank", "keyword-rank"])
 def test_hit_construction_and_repr(args, kwargs, expected):
     hit = _tessaradb.Hit(*args, **kwargs)
     assert repr(hit) == expected
@@ -77,6 +80,20 @@ def test_hits_are_values_equal_by_id_and_score():
     assert hash(_tessaradb.Hit(1, 0.0)) == hash(_tessaradb.Hit(1, -0.0))
     assert _tessaradb.Hit(1, float("nan")) != _tessaradb.Hit(1, float("nan"))
     assert hit != (3, 0.1) and hit != 3
+    assert hit.vector_rank is None and hit.keyword_rank is None
+    ranked = _tessaradb.Hit(3, 0.1, vector_rank=2, keyword_rank=1)
+    assert (ranked.vector_rank, ranked.keyword_rank) == (2, 1)
+    assert ranked != hit and hash(ranked) == hash(hit)
+    assert ranked == _tessaradb.Hit(3, 0.1, vector_rank=2, keyword_rank=1)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"vector_rank": 0}, ValueError), ({"keyword_rank": -1}, OverflowError),
+    ({"vector_rank": "1"}, TypeError),
+])
+def test_hit_ranks_are_none_or_positive(kwargs, error):
+    with pytest.raises(error):
+        _tessaradb.Hit(1, 0.5, **kwargs)
 
 
 def test_version_is_the_package_version():

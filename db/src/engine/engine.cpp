@@ -407,18 +407,8 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
     }
   }
 
-  auto position = wal_.append(command);
-  if (!position) return wal_error(std::move(position).error());
-  log_version_ = std::max(log_version_, storage_version_of(command));
-
-  if (const auto* insert = std::get_if<InsertMemory>(&command)) {
-    auto written = segments_.write_entry(insert->entry);
-    if (!written) return segment_error(std::move(written).error());
-  } else if (const auto* del = std::get_if<DeleteMemory>(&command)) {
-    // The state holds the memory (checked above); its record is indexed unless an earlier
-    // failure kept it from disk, in which case there is nothing to mark.
-    segments_.mark_deleted(del->id);
-  }
+  auto position = log_with_records(command);
+  if (!position) return std::move(position).error();
 
   if (auto applied = state_.apply_command(command); !applied) {
     return state_error(std::move(applied).error());
@@ -433,6 +423,69 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
   }
 
   last_applied_id_ = *position;
+  return *position;
+}
+
+Result<CommandId, EngineError> Engine::log_with_records(const Command& command) {
+  // A record too large for a log frame is refused as the log would refuse it, before any write.
+  if (auto fits = check_frame_payload(kEnvelopeHeaderBytes + encoded_size(command)); !fits) {
+    return wal_error(WalError{WalError::Serialization{std::move(fits).error()}});
+  }
+  // The records go to the segments first and the log append commits the command: a call that
+  // fails before or at the append leaves nothing that an open would take for part of the state.
+  // A record without its log entry is an orphan: the open marks every record the replayed state
+  // does not hold as deleted, and one that shadows an earlier record of its memory differs from
+  // the logged version, which the replay (or the repair from a checkpoint) appends again.
+  // Writing the log first instead would leave a failed call's entry behind, to be replayed as a
+  // success at the next open. While the database stays open, the index entries the writes
+  // replaced are put back, so compaction never takes an orphan for a live record.
+  struct Written {
+    MemoryId id;
+    std::optional<SegmentIndexEntry> before;
+    SegmentIndexEntry after;
+  };
+  std::vector<Written> written;
+  std::optional<SegmentError> failure;
+  for_each_command(command, [&](const Command& item) {
+    const auto* insert = std::get_if<InsertMemory>(&item);
+    if (failure || insert == nullptr) return;
+    auto before = segments_.index_entry(insert->entry.id);
+    if (auto stored = segments_.write_entry(insert->entry); !stored) {
+      failure = std::move(stored).error();
+      return;
+    }
+    written.push_back(Written{insert->entry.id, std::move(before),
+                              *segments_.index_entry(insert->entry.id)});
+  });
+  const auto undo = [&] {
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+      segments_.set_index_entry(it->id, it->before);
+    }
+  };
+  if (failure) {
+    undo();
+    return segment_error(std::move(*failure));
+  }
+  auto position = wal_.append(command);
+  if (!position) {
+    undo();
+    return wal_error(std::move(position).error());
+  }
+  log_version_ = std::max(log_version_, storage_version_of(command));
+
+  // Logged: the index follows the commands in order, so a memory a batch deletes and inserts
+  // again ends up live, and one it inserts and then deletes ends up marked.
+  std::size_t next = 0;
+  for_each_command(command, [&](const Command& item) {
+    if (std::holds_alternative<InsertMemory>(item)) {
+      segments_.set_index_entry(written[next].id, written[next].after);
+      ++next;
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      // The state holds the memory (checked before); its record is indexed unless an earlier
+      // failure kept it from disk, in which case there is nothing to mark.
+      segments_.mark_deleted(del->id);
+    }
+  });
   return *position;
 }
 
@@ -465,18 +518,8 @@ Result<CommandId, EngineError> Engine::execute_batch_unsynced(const Command& com
     if (capacity_ && touched) changed.emplace_back(std::move(before), next.get_shared(*touched));
   }
 
-  auto position = wal_.append(command);
-  if (!position) return wal_error(std::move(position).error());
-  log_version_ = std::max(log_version_, storage_version_of(command));
-
-  for (const Command& item : batch.commands) {
-    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
-      auto written = segments_.write_entry(insert->entry);
-      if (!written) return segment_error(std::move(written).error());
-    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
-      segments_.mark_deleted(del->id);
-    }
-  }
+  auto position = log_with_records(command);
+  if (!position) return std::move(position).error();
   state_ = std::move(next);
 
   for (const auto& [before, after] : changed) {

@@ -2,7 +2,9 @@
 
 // Engine: one durable unit of write-ahead log, segment storage and in-memory state.
 //
-// Every command goes log first, then segment file, then state. Opening a database rebuilds the
+// An insert's record goes to a segment file first, then the command to the log, which commits
+// it, then to the state: a command whose write fails leaves no log entry, so an open never brings
+// back a call that reported failure. Opening a database rebuilds the
 // state from the log alone, or from a checkpoint plus the log, after finishing or rolling back
 // an interrupted compaction.
 //
@@ -142,9 +144,10 @@ class Engine {
   // CommandId and changes nothing: a delete of an absent memory fails with Segment (entry not
   // found: "Segment error: Entry not found: MemoryId(9)"), an edge with a missing endpoint or
   // across namespaces with StateMachine. Otherwise:
-  //   1. the command is appended to the log (failure: Wal; nothing else happens);
-  //   2. an insert writes its record to the current segment (failure: Segment, the state is not
-  //      changed but the log entry stays); a delete sets the record's deleted mark;
+  //   1. an insert writes its record to the current segment (failure: Segment; nothing is
+  //      logged, the record's bytes stay in the file as an orphan no open takes for a memory);
+  //   2. the command is appended to the log (failure: Wal; the records written in 1 stay
+  //      orphans, the segment index is as it was); a delete then sets the record's deleted mark;
   //   3. the command is applied to the state;
   //   4. last_applied_id becomes the CommandId.
   // Nothing is synced: the bytes are handed to the kernel (they survive a process crash, not a
@@ -153,9 +156,10 @@ class Engine {
   // A CommandBatch is executed all or nothing: its commands are checked in order, each against
   // the state the ones before it leave (a delete of a memory an earlier command of the batch
   // inserted succeeds; a second insert of a key is DuplicateKey), with the same refusals as
-  // alone and nothing logged when one is refused. Then the batch is appended as one log entry
-  // with one CommandId, its inserts and deletes reach the segments in order, and the state takes
-  // all of it at once. A batch inside a batch is refused (Wal, Serialization).
+  // alone and nothing logged when one is refused. Then its inserts' records are written, the batch
+  // is appended as one log entry with one CommandId (a failure of either leaves no log entry),
+  // the segment index follows its inserts and deletes in order, and the state takes all of it
+  // at once. A batch inside a batch is refused (Wal, Serialization).
   Result<CommandId, EngineError> execute_command_unsynced(const Command& command);
 
   // Reopens the log file at its path for appending (creating it when missing) and recounts its
@@ -322,6 +326,10 @@ class Engine {
   // execute_command_unsynced for `command`, which holds `batch`.
   Result<CommandId, EngineError> execute_batch_unsynced(const Command& command,
                                                         const CommandBatch& batch);
+  // Writes the records of `command`'s inserts to the segments, then appends `command` to the
+  // log, then indexes the records and marks its deletes, in command order. A failed write or
+  // append leaves the segment index as it was (Segment or Wal).
+  Result<CommandId, EngineError> log_with_records(const Command& command);
   void track(const Command& command);
 
   DatabaseLayout layout_;

@@ -422,7 +422,7 @@ TEST(EngineDurability, SyncHandleSyncsWithoutTheEngine) {
   ASSERT_TRUE(handle->sync());
   EXPECT_EQ(fs.log(), (std::vector<std::string>{
                           "open_writable tessaradb.wal", "open_writable 000000.seg",
-                          "append tessaradb.wal", "append 000000.seg", "sync tessaradb.wal",
+                          "append 000000.seg", "append tessaradb.wal", "sync tessaradb.wal",
                           "sync 000000.seg"}));
 
   for (const char* file : {"tessaradb.wal", "000000.seg"}) {
@@ -481,7 +481,7 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   }();
   EXPECT_EQ(reopened.state_machine().memory_count(), 5u);
 
-  fs.fail_nth("append", 1, EIO);
+  fs.fail_nth("append", 2, EIO);  // the log's: the record goes to its segment first
   ASSERT_FALSE(reopened.execute_command_unsynced(InsertMemory{make_entry(6)}));
   const auto failed_bytes = std::filesystem::file_size(dir.wal_path());
   auto refused = reopened.cut_log_through(0);
@@ -490,35 +490,59 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), failed_bytes);  // a failed log stays
 }
 
-TEST(EngineExecute, FailuresKeepTheLogThenSegmentThenStateOrder) {
-  {
-    SCOPED_TRACE("log append fails: nothing else happens");
+// A command whose segment write or log append fails raises, changes nothing while open and is
+// absent after a reopen, whether it inserted a memory or replaced one (whose earlier record the
+// failed write shadows in the segment file), alone or in a batch. Every case is the same insert
+// of memory 2 at content "new" over a database holding memories 1 and 2.
+TEST(EngineExecute, AFailedWriteLeavesNoTraceAfterReopen) {
+  struct Case {
+    const char* name;
+    int failing_append;  // appends of the command: its records first, then the log frame
+    bool batch;
+    const char* message_prefix;
+  };
+  const Case cases[] = {
+      {"segment write fails", 1, false, "Segment error: IO error: "},
+      {"log append fails", 2, false, "WAL error: IO error: "},
+      {"second record of a batch fails", 2, true, "Segment error: IO error: "},
+      {"log append of a batch fails", 3, true, "WAL error: IO error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::FaultInjectingFileSystem fs;
     EngineDir dir(fs);
-    Engine engine = dir.create();
-    fs.fail_nth("append", 1, ENOSPC);
-    auto result = engine.execute_command_unsynced(InsertMemory{make_entry(1)});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message().rfind("WAL error: IO error: ", 0), 0u);
-    EXPECT_EQ(dir.segment_bytes(), 0u);
-    EXPECT_EQ(engine.state_machine().memory_count(), 0u);
-  }
-  {
-    SCOPED_TRACE("segment write fails: logged, state unchanged, replay restores it");
-    testing::FaultInjectingFileSystem fs;
-    EngineDir dir(fs);
+    MemoryEntry replaced = make_entry(2);
+    replaced.content = "new";
     {
       Engine engine = dir.create();
-      fs.fail_nth("append", 2, ENOSPC);  // the first append is the log's
-      auto result = engine.execute_command_unsynced(InsertMemory{make_entry(1)});
+      ASSERT_TRUE(engine.execute_command_unsynced(InsertMemory{make_entry(1)}));
+      ASSERT_TRUE(engine.execute_command_unsynced(InsertMemory{make_entry(2)}));
+      const auto index_before = engine.segments().index_entry(MemoryId{2});
+      fs.fail_nth("append", c.failing_append, ENOSPC);
+      const Command command =
+          c.batch ? Command{CommandBatch{{InsertMemory{make_entry(3)}, InsertMemory{replaced}}}}
+                  : Command{InsertMemory{replaced}};
+      auto result = engine.execute_command_unsynced(command);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message().rfind("Segment error: IO error: ", 0), 0u);
-      EXPECT_EQ(engine.wal().entry_count(), 1u);
-      EXPECT_EQ(engine.state_machine().memory_count(), 0u);
-      EXPECT_FALSE(engine.sync_segments());  // the failed storage stays failed
+      EXPECT_EQ(result.error().message().rfind(c.message_prefix, 0), 0u)
+          << result.error().message();
+      EXPECT_EQ(engine.wal().entry_count(), 2u);
+      EXPECT_EQ(engine.state_machine().get(MemoryId{2})->content, make_entry(2).content);
+      EXPECT_FALSE(engine.segments().index_entry(MemoryId{3}));
+      EXPECT_EQ(engine.segments().index_entry(MemoryId{2})->offset, index_before->offset);
     }
     Engine engine = dir.reopen();
-    EXPECT_TRUE(engine.state_machine().contains(MemoryId{1}));
+    EXPECT_EQ(engine.state_machine().memory_count(), 2u);
+    EXPECT_EQ(engine.state_machine().get(MemoryId{2})->content, make_entry(2).content);
+    expect_segments_match_state(engine);
+    // The orphaned bytes stay harmless through a later write, a compaction and another reopen.
+    ASSERT_TRUE(engine.execute_command_unsynced(DeleteMemory{MemoryId{1}}));
+    auto compacted = engine.compact_segments();
+    ASSERT_TRUE(compacted);
+    EXPECT_FALSE(compacted->compacted_segments.empty());
+    expect_segments_match_state(engine);
+    engine = dir.reopen();
+    EXPECT_EQ(engine.state_machine().memory_count(), 1u);
     expect_segments_match_state(engine);
   }
 }

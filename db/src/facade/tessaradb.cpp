@@ -44,6 +44,26 @@ QueryOptions ask_options(std::size_t top_k, std::optional<Metadata> filter) {
   return options;
 }
 
+// The query an ask with `ask` runs: no weights rank by similarity alone, given ones by the
+// weighted score whatever the path; a time range bounds graph expansion too.
+QueryOptions query_options(const AskOptions& ask) {
+  QueryOptions options = ask_options(ask.top_k, std::nullopt);
+  options.namespace_ = ask.namespace_;
+  options.filter = ask.filter;
+  options.graph_hops = ask.hops;
+  options.ranking = Ranking::Similarity;
+  if (ask.weights) {
+    options.score_weights =
+        ScoreWeights{ask.weights->similarity, ask.weights->importance, ask.weights->recency};
+    options.ranking = Ranking::Weighted;
+  }
+  if (ask.time_range) {
+    options.time_range = TimeRange{ask.time_range->first, ask.time_range->second};
+    options.time_range_bounds_expansion = true;
+  }
+  return options;
+}
+
 // A forked child shares the parent's open files: writing through them would interleave two
 // processes' appends in one log.
 std::optional<TessaraDBError> refuse_writer(const OpenDirectory& open) {
@@ -434,14 +454,45 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_where(
 
 Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_with_options(
     QueryOptions options, std::vector<float> embedding) const {
+  return run_ask(options, AskQuery{std::move(embedding), std::nullopt});
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_vector(
+    std::vector<float> embedding, const AskOptions& options) const {
+  return run_ask(query_options(options), AskQuery{std::move(embedding), std::nullopt});
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_text(std::string text,
+                                                                const AskOptions& options) const {
+  return run_ask(query_options(options), AskQuery{std::nullopt, std::move(text)});
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_hybrid(
+    std::vector<float> embedding, std::string text, const AskOptions& options) const {
+  return run_ask(query_options(options), AskQuery{std::move(embedding), std::move(text)});
+}
+
+Result<std::vector<AskHit>, TessaraDBError> TessaraDB::run_ask(const QueryOptions& options,
+                                                               const AskQuery& query) const {
   const auto open = acquire();
   if (!open) return closed();
-  auto result = open->store().query_embedding_with_snapshot(embedding, options);
+  const TessaraDBStore& store = open->store();
+  auto result = query.embedding && query.text
+                    ? store.query_hybrid_with_snapshot(*query.embedding, *query.text, options)
+                : query.text ? store.query_text_with_snapshot(*query.text, options)
+                             : store.query_embedding_with_snapshot(*query.embedding, options);
   if (!result) return store_error(std::move(result).error());
+  // Only a hybrid query's hits carry places (0: not in that ranking).
+  auto from = [](const QueryHit& hit) {
+    AskHit out{hit.id, hit.score, std::nullopt, std::nullopt};
+    if (hit.vector_rank != 0) out.vector_rank = hit.vector_rank;
+    if (hit.keyword_rank != 0) out.keyword_rank = hit.keyword_rank;
+    return out;
+  };
   if (!options.namespace_) {
     std::vector<AskHit> hits;
     hits.reserve(result->execution.hits.size());
-    for (const QueryHit& hit : result->execution.hits) hits.push_back(AskHit{hit.id, hit.score});
+    for (const QueryHit& hit : result->execution.hits) hits.push_back(from(hit));
     return hits;
   }
   const std::string& namespace_ = *options.namespace_;
@@ -449,13 +500,12 @@ Result<std::vector<AskHit>, TessaraDBError> TessaraDB::ask_with_options(
   result->snapshot.reset();
   // The hits are checked against the state as it is now, which may already hold later writes:
   // a memory deleted or moved to another namespace since the query ran is dropped.
-  const StateMachine current = open->store().state_machine();
+  const StateMachine current = store.state_machine();
   std::vector<AskHit> kept;
   for (const QueryHit& hit : result->execution.hits) {
     if (kept.size() >= top_k) break;
     const MemoryEntry* entry = current.get(hit.id);
-    if (entry != nullptr && entry->namespace_ == namespace_)
-      kept.push_back(AskHit{hit.id, hit.score});
+    if (entry != nullptr && entry->namespace_ == namespace_) kept.push_back(from(hit));
   }
   return kept;
 }

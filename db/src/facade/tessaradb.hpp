@@ -103,11 +103,41 @@ struct NewMemory {
 };
 
 // One hit of ask / ask_in_namespace: the memory and its score (similarity mapped to [0, 1]).
+// A hit of ask_hybrid also tells its 1-based places in the vector and the keyword rankings that
+// were fused (none where it was not in that ranking); hits of other asks carry neither.
 struct AskHit {
   MemoryId id;
   float score = 0.0f;
+  std::optional<std::uint64_t> vector_rank;
+  std::optional<std::uint64_t> keyword_rank;
 
   friend bool operator==(const AskHit&, const AskHit&) = default;
+};
+
+// Percentages of the three parts of a weighted score; they must add up to 100.
+struct AskWeights {
+  std::uint8_t similarity = 0;
+  std::uint8_t importance = 0;
+  std::uint8_t recency = 0;
+};
+
+// What ask_vector, ask_text and ask_hybrid take beside the query.
+struct AskOptions {
+  std::size_t top_k = 5;
+  std::optional<std::string> namespace_;  // none: every namespace
+  FilterPtr filter;                       // nullptr: no filtering
+  // How far graph expansion reaches from the memories the search found: 0 (none) to 3 edges.
+  // Larger values are taken as they are; the bindings refuse them.
+  std::uint64_t hops = 1;
+  // When given, hits are ranked by
+  //   similarity% * similarity + importance% * importance + recency% * recency
+  // (each part in [0, 1]; see QueryHit in query/hybrid.hpp), whatever else the ask carries.
+  // Weights not adding up to 100 are refused with the query's InvalidScoreWeights. When
+  // absent, hits are ranked by similarity (BM25 score, fused score) alone.
+  std::optional<AskWeights> weights;
+  // Keep only memories with start <= created_at <= end (both ends included), also among those
+  // graph expansion brings in. end < start is refused with the query's InvalidTimeRange.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> time_range;
 };
 
 // Statistics. The figures are read one after the other and may come from different snapshots
@@ -336,6 +366,23 @@ class TessaraDB {
       std::string namespace_, std::vector<float> embedding, std::size_t top_k,
       std::optional<Metadata> filter) const;
 
+  // ---- asks with every option -------------------------------------------------------------
+
+  // The `options.top_k` best memories for `embedding` (as ask_where, with the options' hops,
+  // weights and time range), for the BM25 score of `text` (TextIndex: its terms as the
+  // tokenizer makes them; a text without terms finds nothing; the score is the BM25 score), or
+  // for both fused by reciprocal rank (QueryExecutor::execute_hybrid, k = 60; the score is the
+  // fused score, and every hit tells its places in the two rankings). With a namespace, hits
+  // no longer in it are dropped as in ask_in_namespace. Failures are Store wrapping the query
+  // error, as for ask.
+  Result<std::vector<AskHit>, TessaraDBError> ask_vector(std::vector<float> embedding,
+                                                         const AskOptions& options) const;
+  Result<std::vector<AskHit>, TessaraDBError> ask_text(std::string text,
+                                                       const AskOptions& options) const;
+  Result<std::vector<AskHit>, TessaraDBError> ask_hybrid(std::vector<float> embedding,
+                                                         std::string text,
+                                                         const AskOptions& options) const;
+
   // ---- the filter language (query/filter_expression.hpp) ------------------------------------
 
   // As ask (no namespace) or ask_in_namespace (a namespace), with a compiled filter (nullptr: no
@@ -443,9 +490,17 @@ class TessaraDB {
  private:
   explicit TessaraDB(std::shared_ptr<OpenDirectory> open) : open_(std::move(open)) {}
 
+  // Which query an ask runs.
+  struct AskQuery {
+    std::optional<std::vector<float>> embedding;
+    std::optional<std::string> text;
+  };
+
   // Runs one ask; with a namespace, drops the hits no longer in it (see ask_in_namespace).
   Result<std::vector<AskHit>, TessaraDBError> ask_with_options(QueryOptions options,
                                                                std::vector<float> embedding) const;
+  Result<std::vector<AskHit>, TessaraDBError> run_ask(const QueryOptions& options,
+                                                      const AskQuery& query) const;
 
   // The store, or nullptr once closed. Holding the result keeps the store open.
   std::shared_ptr<OpenDirectory> acquire() const;

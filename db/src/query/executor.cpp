@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "index/graph.hpp"
+#include "index/rank_fusion.hpp"
 #include "query/filter.hpp"
 #include "query/filter_expression.hpp"
 #include "query/intent.hpp"
@@ -137,16 +139,21 @@ Result<void, GraphError> walk_from(const StateMachine& state_machine, MemoryId s
   return {};
 }
 
+// Rescores the memories graph expansion reached (none of them a candidate with a known score)
+// against the query: their similarity for a vector query, their BM25 score for a keyword query.
+using Rescore = std::function<Result<SearchHits, HybridQueryError>(
+    const std::unordered_set<MemoryId>& reached)>;
+
 // Every memory reachable from a candidate within `hops` edges (inside `ns`) that passes the
-// namespace and metadata filters, rescored against the query. One walk per candidate; the
-// union set is the only structure that outlives a walk. When `scores_are_exact`, a candidate
-// reached again keeps the score it has (the exact scan computed the very bits rescoring would
-// give) and only the other memories are rescored.
+// namespace and metadata filters (and `time_range` when given), rescored against the query.
+// One walk per candidate; the union set is the only structure that outlives a walk. When
+// `scores_are_exact`, a candidate reached again keeps the score it has (its search computed the
+// very bits rescoring would give) and only the other memories are rescored.
 Result<SearchHits, HybridQueryError> expand_along_edges(
-    const SearchHits& candidates, bool scores_are_exact, std::span<const float> embedding,
-    std::uint64_t hops, std::optional<std::string_view> ns, const Metadata* metadata_filter,
-    const FilterExpression* expression, const StateMachine& state_machine,
-    const VectorIndex& vector_index) {
+    const SearchHits& candidates, bool scores_are_exact, std::uint64_t hops,
+    std::optional<std::string_view> ns, const std::optional<TimeRange>& time_range,
+    const Metadata* metadata_filter, const FilterExpression* expression,
+    const StateMachine& state_machine, const Rescore& rescore) {
   std::unordered_map<MemoryId, float> known;
   if (scores_are_exact) {
     known.reserve(candidates.size());
@@ -158,7 +165,7 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
   for (const auto& [start, score] : candidates) {
     auto walked = walk_from(state_machine, start, hops, ns, [&](MemoryId id) {
       if (reached.contains(id)) return;
-      if (!matches_filters(state_machine, id, ns, std::nullopt, metadata_filter)) return;
+      if (!matches_filters(state_machine, id, ns, time_range, metadata_filter)) return;
       if (expression != nullptr && !expression->matches(*state_machine.get(id))) return;
       reached.insert(id);
       if (auto found = known.find(id); found != known.end()) kept.emplace_back(id, found->second);
@@ -167,10 +174,8 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
   }
   for (const auto& [id, score] : kept) reached.erase(id);
   if (reached.empty()) return kept;
-  auto rescored = vector_index.search_in_ids(embedding, reached, reached.size());
-  if (!rescored) {
-    return HybridQueryError{HybridQueryError::VectorIndexError{std::move(rescored).error()}};
-  }
+  auto rescored = rescore(reached);
+  if (!rescored) return std::move(rescored).error();
   // The order of the list does not matter: score_and_rank sorts it completely.
   kept.insert(kept.end(), rescored->begin(), rescored->end());
   return kept;
@@ -212,25 +217,60 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
                                       strategy == FilterStrategy::GraphWithPredicate, passes);
 }
 
+// The `wanted` best documents for `text` in the scope of `ns` that pass `filter`. A filter whose
+// index names few memories (at most an eighth of the documents) scores just those; any other
+// is asked inside the walk of the postings, for the documents that could still enter.
+SearchHits search_text(std::string_view text, std::size_t wanted,
+                       std::optional<std::string_view> ns, const MemoryFilter& filter,
+                       const StateMachine& state_machine, const TextIndex& text_index) {
+  if (filter.keeps_everything() && !ns) return text_index.search(text, wanted);
+  auto passes = [&](MemoryId id) {
+    const MemoryEntry* entry = state_machine.get(id);
+    return entry != nullptr && (!ns || entry->namespace_ == *ns) && filter.matches(*entry);
+  };
+  if (!filter.keeps_everything()) {
+    const std::optional<FilterCandidates> candidates = filter.candidates(state_machine);
+    if (candidates && candidates->estimate() <= text_index.document_count() / 8) {
+      std::vector<MemoryId> ids;
+      ids.reserve(candidates->estimate());
+      candidates->for_each([&](MemoryId id) {
+        if (passes(id)) ids.push_back(id);
+      });
+      return text_index.search_among(text, wanted, ids);
+    }
+  }
+  return text_index.search(text, wanted, passes);
+}
+
+// How a candidate's search score becomes its similarity component.
+enum class Scale : std::uint8_t {
+  Cosine,          // clamp((cos + 1) / 2, 0, 1); the unweighted score is that similarity
+  RelativeToBest,  // score / the best candidate's score; the unweighted score is the score
+};
+
 // Scores the candidates that are still memories, sorts them and keeps the first top_k.
-std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWeights& weights,
-                                     QueryPath path, std::size_t top_k,
-                                     const StateMachine& state_machine) {
+std::vector<QueryHit> score_and_rank(const SearchHits& candidates, Scale scale,
+                                     const ScoreWeights& weights, bool weighted,
+                                     std::size_t top_k, const StateMachine& state_machine) {
   std::vector<QueryHit> hits;
   if (candidates.empty()) return hits;
   hits.reserve(candidates.size());
   std::vector<std::uint64_t> created;
+  std::vector<float> raw;
   created.reserve(candidates.size());
+  raw.reserve(candidates.size());
   std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t newest = 0;
-  for (const auto& [id, cosine] : candidates) {
+  float best = 0.0f;
+  for (const auto& [id, score] : candidates) {
     const MemoryEntry* entry = state_machine.get(id);
     if (entry == nullptr) continue;  // vanished between search and scoring
     QueryHit hit;
     hit.id = id;
-    hit.similarity = clamp_unit((cosine + 1.0f) * 0.5f);
     hit.importance = clamp_unit(entry->importance);
     hits.push_back(hit);
+    raw.push_back(score);
+    best = std::max(best, score);
     created.push_back(entry->created_at);
     oldest = std::min(oldest, entry->created_at);
     newest = std::max(newest, entry->created_at);
@@ -240,12 +280,19 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   const float w_s = static_cast<float>(weights.similarity) / 100.0f;
   const float w_i = static_cast<float>(weights.importance) / 100.0f;
   const float w_r = static_cast<float>(weights.recency) / 100.0f;
-  const bool weighted = path == QueryPath::VectorGraphTemporal;
   for (std::size_t i = 0; i < hits.size(); ++i) {
     QueryHit& hit = hits[i];
+    float unweighted = 0.0f;
+    if (scale == Scale::Cosine) {
+      hit.similarity = clamp_unit((raw[i] + 1.0f) * 0.5f);
+      unweighted = hit.similarity;
+    } else {
+      hit.similarity = best > 0.0f ? clamp_unit(raw[i] / best) : 0.0f;
+      unweighted = raw[i];
+    }
     hit.recency = newest == oldest ? 1.0f : static_cast<float>(created[i] - oldest) / range;
     hit.score = weighted ? ((hit.importance * w_i) + (hit.similarity * w_s)) + (hit.recency * w_r)
-                         : hit.similarity;
+                         : unweighted;
   }
 
   if (top_k < hits.size()) {
@@ -258,15 +305,87 @@ std::vector<QueryHit> score_and_rank(const SearchHits& candidates, const ScoreWe
   return hits;
 }
 
-// Everything after the query's embedding is known: intent adjustment with `anchors` (none: the
-// options stand), the vector search, the filters, graph expansion, scoring and ranking.
-Result<QueryExecution, HybridQueryError> execute_embedded(
-    Clock::time_point started, std::span<const float> embedding, const IntentAnchors* anchors,
-    const QueryPlan& plan, const StateMachine& state_machine, const VectorIndex& vector_index,
+bool ranks_by_weights(Ranking ranking, QueryPath path) {
+  if (ranking == Ranking::ByPath) return path == QueryPath::VectorGraphTemporal;
+  return ranking == Ranking::Weighted;
+}
+
+Result<void, HybridQueryError> check_weights(const ScoreWeights& weights) {
+  if (weights.similarity + weights.importance + weights.recency != 100) {
+    return HybridQueryError{HybridQueryError::InvalidScoreWeights{
+        weights.similarity, weights.importance, weights.recency}};
+  }
+  return {};
+}
+
+// One query's search: its best candidates as (id, search score) among the memories in `ns`
+// that pass `filter`, `wanted` of them.
+using Search = std::function<Result<SearchHits, HybridQueryError>(
+    std::size_t wanted, std::optional<std::string_view> ns, const MemoryFilter& filter)>;
+
+// What a vector and a keyword query share once the weights and the depth are known: the
+// filters, the search, graph expansion, scoring and ranking.
+Result<QueryExecution, HybridQueryError> run_query(
+    Clock::time_point started, const QueryPlan& plan, const ScoreWeights& weights,
+    std::optional<std::uint64_t> graph_hops, const StateMachine& state_machine,
+    const Search& search, bool scores_are_exact, const Rescore& rescore, Scale scale,
     const QueryTrace& trace) {
   auto report = [&trace](QueryStage stage, std::size_t count) {
     if (trace) trace(stage, count);
   };
+  if (auto valid = check_weights(weights); !valid) return std::move(valid).error();
+
+  const QueryOptions& options = plan.options;
+  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
+  const std::optional<std::string_view> ns =
+      options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
+  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
+  const QueryOptionsFilter options_filter(options.time_range, metadata_filter);
+  const FilterExpression* expression = options.filter.get();
+  std::optional<FilterConjunction> both;
+  if (expression != nullptr) both.emplace(options_filter, *expression);
+  const MemoryFilter& filter = both ? static_cast<const MemoryFilter&>(*both) : options_filter;
+  auto found = search(requested, ns, filter);
+  if (!found) return std::move(found).error();
+  SearchHits candidates = std::move(*found);
+  report(QueryStage::VectorHits, candidates.size());
+  // The namespace, the time range and the metadata filter were applied inside the search.
+  report(QueryStage::Filtered, candidates.size());
+
+  const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
+  if (expands && graph_hops && *graph_hops != 0) {
+    const std::optional<TimeRange> expansion_range =
+        options.time_range_bounds_expansion ? options.time_range : std::nullopt;
+    auto expanded = expand_along_edges(candidates, scores_are_exact, *graph_hops, ns,
+                                       expansion_range, metadata_filter, expression,
+                                       state_machine, rescore);
+    if (!expanded) return std::move(expanded).error();
+    candidates = std::move(*expanded);
+    report(QueryStage::Expanded, candidates.size());
+  }
+
+  QueryExecution execution;
+  execution.hits = score_and_rank(candidates, scale, weights,
+                                  ranks_by_weights(options.ranking, plan.path), options.top_k,
+                                  state_machine);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  execution.vector_candidates = requested;
+  execution.filtered_candidates = execution.hits.size();
+  execution.returned = execution.hits.size();
+  execution.path = plan.path;
+  execution.use_parallel = plan.use_parallel;
+  report(QueryStage::Returned, execution.hits.size());
+  return execution;
+}
+
+// Everything after the query's embedding is known: intent adjustment with `anchors` (none: the
+// options stand), then run_query with the vector search.
+Result<QueryExecution, HybridQueryError> execute_embedded(
+    Clock::time_point started, std::span<const float> embedding, const IntentAnchors* anchors,
+    const QueryPlan& plan, const StateMachine& state_machine, const VectorIndex& vector_index,
+    const QueryTrace& trace) {
   // A NaN or an overflowing norm would score every candidate NaN: refused before any search.
   if (auto refused = VectorIndex::refuse_values(embedding)) {
     return HybridQueryError{HybridQueryError::VectorIndexError{std::move(*refused)}};
@@ -285,51 +404,45 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
       if (graph_hops) graph_hops = adjustments->graph_hops;
     }
   }
-  if (weights.similarity + weights.importance + weights.recency != 100) {
-    return HybridQueryError{HybridQueryError::InvalidScoreWeights{
-        weights.similarity, weights.importance, weights.recency}};
-  }
+  const Search search = [&](std::size_t wanted, std::optional<std::string_view> ns,
+                            const MemoryFilter& filter) -> Result<SearchHits, HybridQueryError> {
+    auto found =
+        search_vectors(embedding, wanted, ns, plan, filter, state_machine, vector_index);
+    if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
+    return std::move(*found);
+  };
+  const Rescore rescore =
+      [&](const std::unordered_set<MemoryId>& reached) -> Result<SearchHits, HybridQueryError> {
+    auto rescored = vector_index.search_in_ids(embedding, reached, reached.size());
+    if (!rescored) {
+      return HybridQueryError{HybridQueryError::VectorIndexError{std::move(rescored).error()}};
+    }
+    return std::move(*rescored);
+  };
+  // Without a graph the exact scan answered, and its scores are the exact cosines.
+  return run_query(started, plan, weights, graph_hops, state_machine, search,
+                   /*scores_are_exact=*/vector_index.hnsw() == nullptr, rescore, Scale::Cosine,
+                   trace);
+}
 
-  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
-  const std::optional<std::string_view> ns =
-      options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
-  const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
-  const QueryOptionsFilter options_filter(options.time_range, metadata_filter);
-  const FilterExpression* expression = options.filter.get();
-  std::optional<FilterConjunction> both;
-  if (expression != nullptr) both.emplace(options_filter, *expression);
-  const MemoryFilter& filter = both ? static_cast<const MemoryFilter&>(*both) : options_filter;
-  auto found = search_vectors(embedding, requested, ns, plan, filter, state_machine, vector_index);
-  if (!found) return HybridQueryError{HybridQueryError::VectorIndexError{std::move(found).error()}};
-  SearchHits candidates = std::move(*found);
-  report(QueryStage::VectorHits, candidates.size());
-  // The namespace, the time range and the metadata filter were applied inside the search.
-  report(QueryStage::Filtered, candidates.size());
-
-  const bool expands = (static_cast<std::uint8_t>(plan.path) & 2) != 0;
-  if (expands && graph_hops && *graph_hops != 0) {
-    // Without a graph the exact scan answered, and its scores are the exact cosines.
-    const bool scores_are_exact = vector_index.hnsw() == nullptr;
-    auto expanded = expand_along_edges(candidates, scores_are_exact, embedding, *graph_hops, ns,
-                                       metadata_filter, expression, state_machine,
-                                       vector_index);
-    if (!expanded) return std::move(expanded).error();
-    candidates = std::move(*expanded);
-    report(QueryStage::Expanded, candidates.size());
-  }
-
-  QueryExecution execution;
-  execution.hits = score_and_rank(candidates, weights, plan.path, options.top_k, state_machine);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-  execution.vector_candidates = requested;
-  execution.filtered_candidates = execution.hits.size();
-  execution.returned = execution.hits.size();
-  execution.path = plan.path;
-  execution.use_parallel = plan.use_parallel;
-  report(QueryStage::Returned, execution.hits.size());
-  return execution;
+// run_query with the BM25 search of `text`: the options' weights and depth stand.
+Result<QueryExecution, HybridQueryError> execute_keywords(
+    Clock::time_point started, std::string_view text, const QueryPlan& plan,
+    const StateMachine& state_machine, const TextIndex& text_index, const QueryTrace& trace) {
+  const Search search = [&](std::size_t wanted, std::optional<std::string_view> ns,
+                            const MemoryFilter& filter) -> Result<SearchHits, HybridQueryError> {
+    return search_text(text, wanted, ns, filter, state_machine, text_index);
+  };
+  const Rescore rescore =
+      [&](const std::unordered_set<MemoryId>& reached) -> Result<SearchHits, HybridQueryError> {
+    SearchHits rescored;
+    rescored.reserve(reached.size());
+    for (const MemoryId id : reached) rescored.emplace_back(id, text_index.score(text, id));
+    return rescored;
+  };
+  return run_query(started, plan, plan.options.score_weights, plan.options.graph_hops,
+                   state_machine, search, /*scores_are_exact=*/true, rescore,
+                   Scale::RelativeToBest, trace);
 }
 
 }  // namespace
@@ -360,6 +473,76 @@ Result<QueryExecution, HybridQueryError> QueryExecutor::execute_embedding(
   // No text, so no intent: the caller's weights and depth stand.
   return execute_embedded(started, embedding, /*anchors=*/nullptr, plan, state_machine,
                           vector_index, trace);
+}
+
+Result<QueryExecution, HybridQueryError> QueryExecutor::execute_text(
+    std::string_view text, const QueryPlan& plan, const StateMachine& state_machine,
+    const TextIndex& text_index, const QueryTrace& trace) {
+  const Clock::time_point started = Clock::now();
+  if (auto valid = validate(plan); !valid) return std::move(valid).error();
+  return execute_keywords(started, text, plan, state_machine, text_index, trace);
+}
+
+std::size_t QueryExecutor::fusion_depth(std::size_t top_k) {
+  return saturating_mul(top_k, 2) > std::numeric_limits<std::size_t>::max() - kFusionDepthExtra
+             ? std::numeric_limits<std::size_t>::max()
+             : (top_k * 2) + kFusionDepthExtra;
+}
+
+Result<QueryExecution, HybridQueryError> QueryExecutor::execute_hybrid(
+    std::span<const float> embedding, std::string_view text, const QueryPlan& plan,
+    const StateMachine& state_machine, const VectorIndex& vector_index,
+    const TextIndex& text_index) {
+  const Clock::time_point started = Clock::now();
+  if (auto valid = validate(plan); !valid) return std::move(valid).error();
+  if (auto valid = check_weights(plan.options.score_weights); !valid) {
+    return std::move(valid).error();
+  }
+  // Each ranking on its own, by its own score, deep enough that no memory missing from both
+  // could enter the fused top_k (see fusion_depth).
+  QueryPlan each = plan;
+  each.options.top_k = fusion_depth(plan.options.top_k);
+  each.options.ranking = Ranking::Similarity;
+  auto by_vector = execute_embedded(started, embedding, /*anchors=*/nullptr, each, state_machine,
+                                    vector_index, {});
+  if (!by_vector) return std::move(by_vector).error();
+  auto by_keywords = execute_keywords(started, text, each, state_machine, text_index, {});
+  if (!by_keywords) return std::move(by_keywords).error();
+
+  std::vector<MemoryId> vector_ids, keyword_ids;
+  vector_ids.reserve(by_vector->hits.size());
+  keyword_ids.reserve(by_keywords->hits.size());
+  for (const QueryHit& hit : by_vector->hits) vector_ids.push_back(hit.id);
+  for (const QueryHit& hit : by_keywords->hits) keyword_ids.push_back(hit.id);
+  const std::vector<FusedHit> fused = reciprocal_rank_fusion(
+      vector_ids, keyword_ids, vector_ids.size() + keyword_ids.size(), kRankFusionK);
+
+  SearchHits candidates;
+  candidates.reserve(fused.size());
+  std::unordered_map<MemoryId, const FusedHit*> places;
+  places.reserve(fused.size());
+  for (const FusedHit& hit : fused) {
+    candidates.emplace_back(hit.id, hit.score);
+    places.emplace(hit.id, &hit);
+  }
+  QueryExecution execution;
+  execution.hits = score_and_rank(candidates, Scale::RelativeToBest, plan.options.score_weights,
+                                  ranks_by_weights(plan.options.ranking, plan.path),
+                                  plan.options.top_k, state_machine);
+  for (QueryHit& hit : execution.hits) {
+    const FusedHit& place = *places.at(hit.id);
+    hit.vector_rank = place.first_rank.value_or(0);
+    hit.keyword_rank = place.second_rank.value_or(0);
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  execution.vector_candidates = by_vector->vector_candidates;
+  execution.filtered_candidates = execution.hits.size();
+  execution.returned = execution.hits.size();
+  execution.path = plan.path;
+  execution.use_parallel = plan.use_parallel;
+  return execution;
 }
 
 }  // namespace tessaradb

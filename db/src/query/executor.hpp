@@ -20,6 +20,7 @@
 
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
+#include "index/text_index.hpp"
 #include "index/vector.hpp"
 #include "query/hybrid.hpp"
 #include "query/planner.hpp"
@@ -95,6 +96,37 @@ class QueryExecutor {
   static Result<QueryExecution, HybridQueryError> execute_embedding(
       std::span<const float> embedding, const QueryPlan& plan, const StateMachine& state_machine,
       const VectorIndex& vector_index, const QueryTrace& trace = {});
+
+  // Runs `plan` as a keyword query: the steps above with the BM25 search of `text`
+  // (TextIndex) in place of the vector search, no embedding and no intent (the options' weights
+  // and graph depth stand). Step 5 finds the top_k * candidate_multiplier best documents that
+  // pass the filters (a filter whose index names at most an eighth of the documents scores just
+  // those); step 7 scores what expansion brings in by its BM25 score (0 for a memory holding
+  // none of the terms); step 8 takes as similarity the BM25 score divided by the best
+  // candidate's, and ranks by the BM25 score itself unless the ranking is weighted. A text
+  // without terms finds nothing. Same errors (no EmbedderError, no VectorIndexError), trace
+  // and threading.
+  static Result<QueryExecution, HybridQueryError> execute_text(
+      std::string_view text, const QueryPlan& plan, const StateMachine& state_machine,
+      const TextIndex& text_index, const QueryTrace& trace = {});
+
+  // Runs `plan` as a hybrid query: the vector ranking of `embedding` (execute_embedding) and the
+  // keyword ranking of `text` (execute_text), each by its own score (Ranking::Similarity), with
+  // the plan's filters, time range and graph depth, each fusion_depth(top_k) deep, fused by
+  // reciprocal rank (index/rank_fusion.hpp, k = kRankFusionK). The fused score is the score;
+  // with a weighted ranking the similarity component is the fused score divided by the best
+  // candidate's. Every hit carries its places in the two rankings. Errors: those of the plan
+  // and the weights first, then those of either ranking.
+  static Result<QueryExecution, HybridQueryError> execute_hybrid(
+      std::span<const float> embedding, std::string_view text, const QueryPlan& plan,
+      const StateMachine& state_machine, const VectorIndex& vector_index,
+      const TextIndex& text_index);
+
+  // How deep each ranking of a hybrid query is: 2 * top_k + 60 (saturating). A memory in
+  // neither list scores at most 2 / (k + depth + 1) <= 1 / (k + top_k), which the top_k-th
+  // fused hit reaches from its first ranking alone, so it could not have entered the results.
+  static constexpr std::size_t kFusionDepthExtra = 60;
+  static std::size_t fusion_depth(std::size_t top_k);
 };
 
 }  // namespace tessaradb

@@ -16,6 +16,7 @@
 
 #include "testing/index_vectors.hpp"
 #include "query/filter.hpp"
+#include "query/filter_expression.hpp"
 #include "testing/query_world.hpp"
 
 namespace tessaradb {
@@ -659,6 +660,125 @@ TEST(QueryExecutor, ConcurrentQueriesAgree) {
   ASSERT_TRUE(reference) << reference.error().message();
   ASSERT_FALSE(hit_ids(*reference).empty());
   for (const auto& ids : seen) EXPECT_EQ(ids, hit_ids(*reference));
+}
+
+// ---- the caller's ranking, keyword queries -----------------------------------------------------
+
+TEST(QueryExecutor, ChosenRankingHoldsOnEveryPath) {
+  QueryWorld world(kDim);
+  world.add(1, vec({1}), MemorySpec{}.created(100).weighing(0.0f));
+  world.add(2, vec({0, 1}), MemorySpec{}.created(300).weighing(1.0f));
+  ScriptedEmbedder embedder(vec({1}));
+  embedder.without_anchors();
+  struct Case {
+    const char* name;
+    std::optional<TimeRange> range;
+    std::optional<std::uint64_t> hops;
+    Ranking ranking;
+    ScoreWeights weights;
+    std::vector<std::uint64_t> expected;
+    bool weighted;
+  };
+  const Case cases[] = {
+      {"weights without time or graph", std::nullopt, std::nullopt, Ranking::Weighted,
+       {0, 100, 0}, {2, 1}, true},
+      {"weights with one hop", std::nullopt, 1, Ranking::Weighted, {0, 0, 100}, {2, 1}, true},
+      {"chosen 100/0/0 is not rewritten", TimeRange{0, 1000}, 1, Ranking::Weighted,
+       {100, 0, 0}, {1, 2}, true},
+      {"similarity despite time and graph", TimeRange{0, 1000}, 1, Ranking::Similarity,
+       {0, 100, 0}, {1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryOptions options = facade_options(10);
+    options.time_range = c.range;
+    options.graph_hops = c.hops;
+    options.ranking = c.ranking;
+    options.score_weights = c.weights;
+    auto result = world.run(options, embedder);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(hit_ids(*result), c.expected);
+    for (const QueryHit& hit : result->hits) {
+      const float w_s = c.weights.similarity / 100.0f, w_i = c.weights.importance / 100.0f,
+                  w_r = c.weights.recency / 100.0f;
+      const float weighted =
+          ((hit.importance * w_i) + (hit.similarity * w_s)) + (hit.recency * w_r);
+      EXPECT_EQ(hit.score, c.weighted ? weighted : hit.similarity);
+    }
+  }
+  // Chosen weights are checked like any others.
+  QueryOptions bad = facade_options(10);
+  bad.ranking = Ranking::Weighted;
+  bad.score_weights = ScoreWeights{50, 30, 30};
+  auto refused = world.run(bad, embedder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Invalid score weights: similarity=50, importance=30, recency=30");
+}
+
+TEST(QueryExecutor, TimeRangeBoundsExpansionWhenAsked) {
+  QueryWorld world(kDim);
+  world.add(1, vec({1}), MemorySpec{}.created(100).saying("alpha"));
+  world.add(2, vec({0, 1}), MemorySpec{}.created(500).saying("beta"));
+  world.connect(1, 2);
+  ScriptedEmbedder embedder(vec({1}));
+  embedder.without_anchors();
+  QueryOptions options = facade_options(10);
+  options.time_range = TimeRange{0, 200};
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    options.time_range_bounds_expansion = bounded;
+    const std::vector<std::uint64_t> expected =
+        bounded ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{1, 2};
+    auto by_vector = world.run(options, embedder);
+    ASSERT_TRUE(by_vector) << by_vector.error().message();
+    EXPECT_EQ(sorted_ids(*by_vector), expected);
+    auto by_text = world.run_text(options, "alpha");
+    ASSERT_TRUE(by_text) << by_text.error().message();
+    EXPECT_EQ(sorted_ids(*by_text), expected);
+  }
+}
+
+// A filter whose index names few memories scores just those; one the index cannot narrow is
+// asked during the walk of the postings. Both give the same hits, bit for bit.
+TEST(QueryExecutor, KeywordQueryGivesTheSameHitsWhicheverWayTheFilterIsApplied) {
+  QueryWorld world(kDim);
+  const char* words[] = {"red", "green", "blue", "fox", "dog"};
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    std::string content = std::string(words[id % 5]) + " " + words[(id / 5) % 5] + " fox";
+    Metadata metadata = {{"tag", id % 40 == 0 ? "rare" : "common"}};
+    world.add(id, vec({1, static_cast<float>(id)}),
+              MemorySpec{}.saying(std::move(content)).with(std::move(metadata)).in(
+                  id % 2 == 0 ? "even" : "odd"));
+  }
+  auto compiled = [](FilterDocument document) {
+    auto filter = compile_filter(document);
+    EXPECT_TRUE(filter) << filter.error().message();
+    return *filter;
+  };
+  using Object = FilterDocument::Object;
+  const FilterPtr indexed = compiled(FilterDocument{Object{{"tag", FilterDocument{std::string("rare")}}}});
+  const FilterPtr walked = compiled(FilterDocument{Object{{"$not", FilterDocument{Object{
+      {"tag", FilterDocument{Object{{"$ne", FilterDocument{std::string("rare")}}}}}}}}}});
+  for (const char* query : {"fox", "red dog", "blue"}) {
+    SCOPED_TRACE(query);
+    QueryOptions options = facade_options(3);
+    options.graph_hops.reset();
+    options.namespace_ = "even";
+    options.filter = indexed;
+    auto named = world.run_text(options, query);
+    options.filter = walked;
+    auto asked = world.run_text(options, query);
+    ASSERT_TRUE(named && asked);
+    ASSERT_FALSE(named->hits.empty());
+    ASSERT_EQ(asked->hits.size(), named->hits.size());
+    for (std::size_t i = 0; i < named->hits.size(); ++i) {
+      EXPECT_EQ(named->hits[i].id, asked->hits[i].id);
+      EXPECT_EQ(named->hits[i].score, asked->hits[i].score);
+      EXPECT_EQ(named->hits[i].score, world.text.score(query, named->hits[i].id));
+      EXPECT_EQ(named->hits[i].id.value % 40, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ struct TimeRange {
   friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
+// How a query ranks its hits. ByPath: by the weighted score on VectorGraphTemporal and by the
+// similarity alone on every other path (the executor's own rule). Weighted: by the weighted
+// score whatever the path (the caller chose the weights). Similarity: by the similarity alone
+// whatever the path (the caller chose no weights).
+enum class Ranking : std::uint8_t { ByPath = 0, Weighted = 1, Similarity = 2 };
+
 // What one hybrid query asks for. The defaults of top_k and candidate_multiplier are those of a
 // facade query; the planner replaces candidate_multiplier with its own value in any case.
 struct QueryOptions {
@@ -71,6 +77,10 @@ struct QueryOptions {
   // the search like the metadata filter, and to the memories graph expansion brings in.
   std::shared_ptr<const FilterExpression> filter;
   ScoreWeights score_weights;
+  Ranking ranking = Ranking::ByPath;
+  // Apply the time range to the memories graph expansion brings in too, so that every hit was
+  // created within it.
+  bool time_range_bounds_expansion = false;
 };
 
 // Which signals a query uses. Bit 0: a time range is present; bit 1: graph expansion was asked
@@ -84,14 +94,20 @@ enum class QueryPath : std::uint8_t {
 
 // One result. `score` ranks the hits; the other three are the component values it was made
 // from, each in [0, 1] unless an input was NaN: `similarity` is the cosine mapped by
-// (cos + 1) / 2 and clamped, `importance` the memory's importance clamped, `recency` the
-// memory's creation time relative to the oldest (0) and newest (1) candidate.
+// (cos + 1) / 2 and clamped (a keyword query: the BM25 score divided by the best candidate's;
+// a hybrid query: the fused score divided by the best candidate's), `importance` the memory's
+// importance clamped, `recency` the memory's creation time relative to the oldest (0) and
+// newest (1) candidate. Without weights the score is the similarity (a keyword query: the BM25
+// score itself; a hybrid query: the fused score itself). A hybrid query's hits also carry their
+// 1-based places in the vector and the keyword ranking it fused, 0 when not in that ranking.
 struct QueryHit {
   MemoryId id;
   float score = 0.0f;
   float similarity = 0.0f;
   float importance = 0.0f;
   float recency = 0.0f;
+  std::uint64_t vector_rank = 0;
+  std::uint64_t keyword_rank = 0;
 };
 
 // Turns a query text into a vector. The executor calls it once for the query and, the first

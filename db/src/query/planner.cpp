@@ -69,7 +69,8 @@ QueryPlan QueryPlanner::plan(const QueryOptions& options, std::size_t indexed_ve
   QueryPlan plan;
   plan.options = options;
   plan.path = static_cast<QueryPath>((time ? 1 : 0) | (graph ? 2 : 0));
-  if (time && graph && plan.options.score_weights == ScoreWeights{100, 0, 0}) {
+  if (time && graph && options.ranking != Ranking::Weighted &&
+      plan.options.score_weights == ScoreWeights{100, 0, 0}) {
     plan.options.score_weights = ScoreWeights{};
   }
   plan.use_parallel = saturating_mul(options.top_k, m) >= kParallelCandidates ||

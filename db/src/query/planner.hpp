@@ -19,7 +19,8 @@ namespace tessaradb {
 // executor like the options it carries.
 struct QueryPlan {
   // The caller's options with candidate_multiplier set to the planner's value, and weights
-  // 100/0/0 rewritten to 70/20/10 when both a time range and graph expansion are requested.
+  // 100/0/0 rewritten to 70/20/10 when both a time range and graph expansion are requested
+  // (never when the caller chose them: ranking Weighted).
   QueryOptions options;
   // Over-fetch factor of the vector search: 3 to 7.
   std::size_t candidate_multiplier = 3;

@@ -345,4 +345,18 @@ bool SegmentStorage::mark_deleted(MemoryId id) {
   return true;
 }
 
+std::optional<SegmentIndexEntry> SegmentStorage::index_entry(MemoryId id) const {
+  const auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SegmentStorage::set_index_entry(MemoryId id, const std::optional<SegmentIndexEntry>& entry) {
+  if (entry) {
+    index_.insert_or_assign(id, *entry);
+  } else {
+    index_.erase(id);
+  }
+}
+
 }  // namespace tessaradb

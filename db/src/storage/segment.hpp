@@ -119,6 +119,15 @@ class SegmentStorage {
   // Sets the deleted mark of `id`. Returns false (and changes nothing) when the id is not indexed.
   bool mark_deleted(MemoryId id);
 
+  // The index entry of `id`, when it has one.
+  std::optional<SegmentIndexEntry> index_entry(MemoryId id) const;
+
+  // Sets the index entry of `id` to `entry`, or removes it when there is none: the engine puts
+  // back the entry a write_entry replaced when the command that wrote the record is not logged
+  // after all. The record stays in its file, referenced by nothing, until a compaction rewrites
+  // the file without it. Writes nothing.
+  void set_index_entry(MemoryId id, const std::optional<SegmentIndexEntry>& entry);
+
   // Cuts the segment file at `path` to `length` and syncs it.
   static Result<void, SegmentError> truncate_segment_tail(const std::filesystem::path& path,
                                                           std::uint64_t length,

@@ -56,6 +56,13 @@ StoreError index_mismatch(const IndexComparison& found) {
       " index=" + std::to_string(found.index_count)}};
 }
 
+CapacityLimits limits_of(const CapacityPolicy& policy) {
+  CapacityLimits limits;
+  if (policy.max_entries) limits.max_entries = *policy.max_entries;
+  limits.max_bytes = policy.max_bytes;
+  return limits;
+}
+
 bool has_embedding(const StateMachine& state, MemoryId id) {
   const MemoryEntry* entry = state.get(id);
   return entry != nullptr && entry->has_embedding();
@@ -140,6 +147,43 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   return IndexLayer{std::move(*index)};
 }
 
+// The text index of every memory of `state` with content.
+TextIndex build_text_index(const StateMachine& state) {
+  std::vector<std::pair<MemoryId, std::string_view>> documents;
+  documents.reserve(state.memory_count());
+  state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
+    if (!entry->content.empty()) documents.emplace_back(MemoryId{id}, entry->content);
+  });
+  return TextIndex::build(documents);
+}
+
+// Brings `text` in step with the content `after` holds for the ids a command wrote, given what
+// `before` held: a memory gone is erased, a new or changed content put, an unchanged one left.
+// Costs what the changed contents hold, never a pass over the index.
+void follow_contents(TextIndex& text, const StateMachine& before, const StateMachine& after,
+                     const Command& command) {
+  std::unordered_set<MemoryId> seen;
+  for_each_command(command, [&](const Command& item) {
+    MemoryId id;
+    if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+      id = insert->entry.id;
+    } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
+      id = del->id;
+    } else {
+      return;
+    }
+    if (!seen.insert(id).second) return;
+    const MemoryEntry* now = after.get(id);
+    if (now == nullptr) {
+      (void)text.erase(id);
+      return;
+    }
+    const MemoryEntry* was = before.get(id);
+    if (was != nullptr && was->content == now->content) return;
+    text.put(id, now->content);
+  });
+}
+
 }  // namespace
 
 // ---- construction
@@ -173,6 +217,18 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::ope
     }
     return engine_error(std::move(engine).error());
   }
+  if (options.capacity.is_limited()) {
+    // A crash between a write and the evictions it called for (each a logged delete of its own)
+    // leaves the database above its limits. The open finishes them, in the eviction order of a
+    // write, before anything is indexed or read, and makes them durable.
+    auto enforced = engine->enforce_capacity_with_sync(limits_of(options.capacity), false);
+    if (enforced && !enforced->evicted.empty()) {
+      if (auto synced = engine->sync_all(); !synced) return engine_error(std::move(synced).error());
+      info("Evicted " + std::to_string(enforced->evicted.size()) +
+           " memories at open to meet the capacity limits");
+    }
+    if (!enforced) return engine_error(std::move(enforced).error());
+  }
   return from_engine_with_index(std::move(*engine), options, fs, std::move(prefilled));
 }
 
@@ -185,6 +241,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::fro
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
 
+  layer->text = build_text_index(engine.state_machine());
   auto first = std::make_shared<const ReadSnapshot>(ReadSnapshot{*layer, engine.state_machine()});
   WriteState write_state{std::move(*layer), std::move(engine), embedded, false, std::nullopt};
   std::unique_ptr<TessaraDBStore> store(
@@ -408,6 +465,9 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
     return engine_error(std::move(command_id).error());
   }
 
+  // The text index follows at once: nothing after this point may leave it behind the state.
+  follow_contents(writer_.indexes.text, before, writer_.engine.state_machine(), command);
+
   // From here on the command is applied; any failure leaves the index possibly behind the state,
   // so the next write compares the full sets.
   auto fail = [&](StoreError error) {
@@ -500,16 +560,15 @@ Result<void, TessaraDBStoreError> TessaraDBStore::update_index_locked(
 
 Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_locked(
     std::vector<MemoryId>& touched) {
-  CapacityLimits limits;
-  if (capacity_policy_.max_entries) limits.max_entries = *capacity_policy_.max_entries;
-  limits.max_bytes = capacity_policy_.max_bytes;
-  auto result = writer_.engine.enforce_capacity_with_sync(limits, sync_policy_.is_strict());
+  auto result = writer_.engine.enforce_capacity_with_sync(limits_of(capacity_policy_),
+                                                          sync_policy_.is_strict());
   if (!result) {
     note_io_failure_locked(result.error());
     return engine_error(std::move(result).error());
   }
   for (MemoryId id : result->evicted) {
     (void)writer_.indexes.vector.remove(id);
+    (void)writer_.indexes.text.erase(id);
     touched.push_back(id);
   }
   return static_cast<std::uint64_t>(result->evicted.size());
@@ -618,6 +677,26 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_embedding_with_
   const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
   auto execution = QueryExecutor::execute_embedding(embedding, plan, snap->state_machine,
                                                     snap->indexes.vector);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_text_with_snapshot(
+    std::string_view text, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution =
+      QueryExecutor::execute_text(text, plan, snap->state_machine, snap->indexes.text);
+  if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
+  return SnapshotQuery{std::move(*execution), std::move(snap)};
+}
+
+Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_hybrid_with_snapshot(
+    std::span<const float> embedding, std::string_view text, const QueryOptions& options) const {
+  std::shared_ptr<const ReadSnapshot> snap = snapshot();
+  const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  auto execution = QueryExecutor::execute_hybrid(embedding, text, plan, snap->state_machine,
+                                                 snap->indexes.vector, snap->indexes.text);
   if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }

@@ -156,7 +156,11 @@ class TessaraDBStore {
   //      Checkpoint, any other engine failure with Engine. In exact mode each vector is put into
   //      its index row as the checkpoint and the log are decoded and the state keeps a view of
   //      that row, so the open holds one copy of the vectors (plus a window of the file), never
-  //      two. Memory: the rows plus a few hundred bytes per memory;
+  //      two. Memory: the rows plus a few hundred bytes per memory. With a capacity limit, a
+  //      database above it (a crash came between a write and its evictions, or the limit is
+  //      lower than when the memories were written) evicts at once, in the order a write evicts
+  //      in, each eviction a logged delete; the deletes are synced and the Info notice "Evicted
+  //      N memories at open to meet the capacity limits" logged. Failure: Engine;
   //   3. HNSW mode: loads the HNSW file (layout.hnsw()) and logs one notice: "Loaded HNSW index
   //      from disk (fast recovery)" or "No HNSW index file found, building fresh index" (Info),
   //      "Failed to load HNSW index, rebuilding: {}" (Warning). A graph that cannot be created
@@ -188,9 +192,10 @@ class TessaraDBStore {
   // A write runs: the embedding checks (inserts; its length and its values, see
   // VectorIndex::refuse_values; Vector, nothing written); the engine
   // (log, segment, state; Engine, and a command the state would refuse leaves no log entry);
-  // under Strict the log and segment syncs (Engine); the index update (Vector); capacity
-  // enforcement when a limit is set (every eviction is a logged delete, removed from the index
-  // too); the index check (InvariantViolation); then one new snapshot is published and the
+  // the text index update (every memory the command inserted with new content, or deleted;
+  // cannot fail); under Strict the log and segment syncs (Engine); the vector index update
+  // (Vector); capacity enforcement when a limit is set (every eviction is a logged delete,
+  // removed from both indexes too); the index check (InvariantViolation); then one new snapshot is published and the
   // pending work recorded for the background threads. Returns the command's CommandId.
   //
   // An error before the engine call changes nothing. An error after it leaves the command
@@ -272,6 +277,13 @@ class TessaraDBStore {
   // embedder, no intent adjustment).
   Result<SnapshotQuery, TessaraDBStoreError> query_embedding_with_snapshot(
       std::span<const float> embedding, const QueryOptions& options) const;
+  // A keyword query over the snapshot's text index (QueryExecutor::execute_text).
+  Result<SnapshotQuery, TessaraDBStoreError> query_text_with_snapshot(
+      std::string_view text, const QueryOptions& options) const;
+  // A hybrid query: the vector and the keyword rankings fused (QueryExecutor::execute_hybrid).
+  Result<SnapshotQuery, TessaraDBStoreError> query_hybrid_with_snapshot(
+      std::span<const float> embedding, std::string_view text,
+      const QueryOptions& options) const;
 
   // The current snapshot; keep it to read one consistent state.
   std::shared_ptr<const ReadSnapshot> snapshot() const;

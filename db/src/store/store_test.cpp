@@ -233,6 +233,50 @@ TEST_F(StoreTest, CapacityEvictsOldestAndKeepsTheIndexInStep) {
   EXPECT_EQ(store->wal_len(), 7u);
 }
 
+// A write whose eviction fails (here: the log append of the evicting delete) leaves the database
+// above its limit, as a crash between the two would. The next open evicts in the write's order
+// and makes it durable, in both index modes.
+TEST_F(StoreTest, CapacityHoldsAfterAnOpenThatFollowsAFailedEviction) {
+  for (const bool hnsw : {false, true}) {
+    SCOPED_TRACE(hnsw ? "hnsw" : "exact");
+    StoreOptions limited =
+        hnsw ? options({SyncPolicy::Strict{}}, {IndexMode::Hnsw{}}) : options();
+    const auto root = dir_.path() / (hnsw ? "hnsw" : "exact");
+    std::filesystem::create_directories(root);
+    limited.layout = DatabaseLayout(root);
+    limited.capacity.max_entries = 3;
+    {
+      FaultInjectingFileSystem fs;
+      auto store = open_store(limited, fs);
+      ASSERT_TRUE(store);
+      for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(store->insert_memory(store_memory(id)));
+      // Memory 4: its record, its log entry, then the eviction's log entry, which fails.
+      fs.fail_nth("append", 3, ENOSPC);
+      ASSERT_FALSE(store->insert_memory(store_memory(4)));
+    }
+    StoreOptions unlimited = limited;
+    unlimited.capacity = {};
+    {
+      auto store = open_store(unlimited);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->state_machine().memory_count(), 4u);
+    }
+    {
+      testing::CapturedLog log;
+      auto store = open_store(limited);
+      ASSERT_TRUE(store);
+      const StateMachine state = store->state_machine();
+      EXPECT_EQ(state.memory_count(), 3u);
+      EXPECT_FALSE(state.contains(MemoryId{1}));  // the oldest, as the write would have evicted
+      EXPECT_EQ(store->indexed_embeddings(), 3u);
+      EXPECT_NE(log.text().find("Evicted 1 memories at open"), std::string::npos) << log.text();
+    }
+    auto store = open_store(unlimited);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->state_machine().memory_count(), 3u);
+  }
+}
+
 TEST_F(StoreTest, ReopenRestoresStateAndRefusesAnotherDimension) {
   {
     auto store = open_store(options());
@@ -363,8 +407,8 @@ TEST_F(StoreTest, FailedSegmentWriteRefusesLaterWrites) {
   auto store = open_store(options(), fs);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->insert_memory(store_memory(1)));
-  // The first append of the next insert goes to the log, the second to the segment.
-  fs.fail_nth("append", 2, ENOSPC);
+  // The first append of the next insert goes to the segment, the second to the log.
+  fs.fail_nth("append", 1, ENOSPC);
   auto failed = store->insert_memory(store_memory(2));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("Engine error: Segment error: IO error"),
@@ -375,6 +419,12 @@ TEST_F(StoreTest, FailedSegmentWriteRefusesLaterWrites) {
   EXPECT_EQ(later.error().message(),
             "Writes are refused until the database is reopened; an earlier write failed: " +
                 failed.error().message());
+  // The write that raised does not come back with the reopen.
+  store.reset();
+  auto reopened = open_store(options(), fs);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->state_machine().contains(MemoryId{1}));
+  EXPECT_FALSE(reopened->state_machine().contains(MemoryId{2}));
 }
 
 // ---- HNSW mode

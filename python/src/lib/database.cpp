@@ -40,17 +40,6 @@ void close_database(std::unique_ptr<TessaraDB> db) {
   emit_queued_notices();
 }
 
-PyObject* to_hit_list(const ModuleState& state, const std::vector<AskHit>& hits) {
-  PyRef list{PyList_New(static_cast<Py_ssize_t>(hits.size()))};
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyObject* hit = new_hit(state, hits[i].id.value, hits[i].score);
-    if (hit == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hit);  // steals `hit`
-  }
-  return list.release();
-}
-
 // ---- open ----------------------------------------------------------------------------------
 
 // `type` is the TessaraDB class (see open_method).
@@ -150,71 +139,6 @@ PyObject* database_remember_embedding(PyObject* py_self, PyObject* const* args, 
     }();
     if (!id) return map_tessaradb_err(state_of(py_self), id.error());
     return PyLong_FromUnsignedLongLong(id->value);
-  });
-}
-
-PyObject* database_ask_embedding(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static constexpr Param kParams[] = {
-        {"embedding"},
-        {"top_k", ParamKind::KeywordOnly, false},
-        {"filter", ParamKind::KeywordOnly, false},
-    };
-    PyObject* values[3];
-    if (!parse_arguments("TessaraDB.ask_embedding()", kParams, args, nargs, kwnames, values)) {
-      return nullptr;
-    }
-    DatabaseObject* self = as_database(py_self);
-    std::vector<float> embedding;
-    std::size_t top_k = 5;
-    FilterPtr filter;
-    if (!to_embedding(values[0], "embedding", embedding) ||
-        (values[1] != nullptr && !to_size(values[1], "top_k", top_k)) ||
-        !to_filter(values[2], "filter", filter) || !check_embedding_length(self, embedding)) {
-      return nullptr;
-    }
-    auto hits = [&] {
-      GilRelease unlocked;
-      return self->db->ask_where(std::nullopt, std::move(embedding), top_k, std::move(filter));
-    }();
-    if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
-    return to_hit_list(state_of(py_self), *hits);
-  });
-}
-
-PyObject* database_ask_in_namespace(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static constexpr Param kParams[] = {
-        {"namespace"},
-        {"embedding"},
-        {"top_k", ParamKind::KeywordOnly, false},
-        {"filter", ParamKind::KeywordOnly, false},
-    };
-    PyObject* values[4];
-    if (!parse_arguments("TessaraDB.ask_in_namespace()", kParams, args, nargs, kwnames,
-                         values)) {
-      return nullptr;
-    }
-    DatabaseObject* self = as_database(py_self);
-    std::string namespace_name;
-    std::vector<float> embedding;
-    std::size_t top_k = 5;
-    FilterPtr filter;
-    if (!to_string(values[0], "namespace", namespace_name) ||
-        !to_embedding(values[1], "embedding", embedding) ||
-        (values[2] != nullptr && !to_size(values[2], "top_k", top_k)) ||
-        !to_filter(values[3], "filter", filter) || !check_embedding_length(self, embedding)) {
-      return nullptr;
-    }
-    auto hits = [&] {
-      GilRelease unlocked;
-      return self->db->ask_where(std::move(namespace_name), std::move(embedding), top_k,
-                                 std::move(filter));
-    }();
-    if (!hits) return map_tessaradb_err(state_of(py_self), hits.error());
-    return to_hit_list(state_of(py_self), *hits);
   });
 }
 
@@ -471,32 +395,11 @@ PyMethodDef database_methods[] = {
      "\n"
      "Raises:\n"
      "    TessaraDBDuplicateKeyError: If another memory of the namespace holds the key.\n"},
-    {"ask_embedding", as_method(database_ask_embedding), kFastKeywords,
-     "ask_embedding(self, embedding, *, top_k=5, filter=None)\n--\n\n"
-     "Query the database by embedding vector similarity.\n"
-     "\n"
-     "Args:\n"
-     "    embedding: The query vector.\n"
-     "    top_k: Number of results to return (default 5).\n"
-     "    filter: Optional filter (see README, \"Filters\"): a dict such as {\"kind\": \"note\"}\n"
-     "        or {\"$created_at\": {\"$gte\": 1700000000}}; hits are the best that pass it.\n"
-     "\n"
-     "Returns:\n"
-     "    list[Hit] sorted by descending relevance.\n"},
+    {"ask_embedding", as_method(database_ask_embedding), kFastKeywords, kAskEmbeddingDoc},
     {"ask_in_namespace", as_method(database_ask_in_namespace), kFastKeywords,
-     "ask_in_namespace(self, namespace, embedding, *, top_k=5, filter=None)\n--\n\n"
-     "Search within a single namespace. The namespace filtering is done in the engine before\n"
-     "results are returned.\n"
-     "\n"
-     "Args:\n"
-     "    namespace: The namespace to search.\n"
-     "    embedding: The query vector.\n"
-     "    top_k: Number of results to return (default 5).\n"
-     "    filter: Optional filter (see README, \"Filters\"): a dict such as {\"kind\": \"note\"}\n"
-     "        or {\"$created_at\": {\"$gte\": 1700000000}}; hits are the best that pass it.\n"
-     "\n"
-     "Returns:\n"
-     "    list[Hit] ranked by score, scoped to the namespace.\n"},
+     kAskInNamespaceDoc},
+    {"ask_text", as_method(database_ask_text), kFastKeywords, kAskTextDoc},
+    {"ask_hybrid", as_method(database_ask_hybrid), kFastKeywords, kAskHybridDoc},
     {"get", as_method(database_get), kFastKeywords,
      "get(self, mid)\n--\n\nRetrieve a full memory by ID.\n"},
     {"delete_memory", as_method(database_delete_memory), kFastKeywords,

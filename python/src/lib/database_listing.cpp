@@ -18,9 +18,7 @@
 #include "lib/py_ref.hpp"
 
 namespace tessaradb::python {
-namespace {
 
-// The `namespace` keyword of the listing calls: None (or not passed) for every namespace.
 bool to_optional_namespace(PyObject* value, std::optional<std::string>& out) {
   if (value == nullptr || value == Py_None) return true;
   std::string name;
@@ -28,8 +26,6 @@ bool to_optional_namespace(PyObject* value, std::optional<std::string>& out) {
   out = std::move(name);
   return true;
 }
-
-}  // namespace
 
 const char* const kScanDoc =
     "scan(self, *, namespace=None, filter=None, after=None, limit=1000)\n--\n\n"

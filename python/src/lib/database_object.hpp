@@ -3,14 +3,15 @@
 // The instance layout of the Python class TessaraDB and the helpers its methods share. The
 // methods live in database.cpp (the original calls, open and the type), database_memory.cpp
 // (keys, updates in place, stored vectors, edge removal and incoming edges),
-// database_bulk.cpp (the bulk calls) and database_listing.cpp (scans, counts, namespaces and
-// deletes by filter).
+// database_bulk.cpp (the bulk calls), database_ask.cpp (the asks by vector, keywords or both)
+// and database_listing.cpp (scans, counts, namespaces and deletes by filter).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string>
 #include <utility>
@@ -72,6 +73,24 @@ extern const char* const kGetByKeyDoc;
 extern const char* const kGetEmbeddingDoc;
 extern const char* const kDisconnectDoc;
 extern const char* const kGetIncomingDoc;
+
+// ---- the asks (database_ask.cpp) ----
+PyObject* database_ask_embedding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* database_ask_in_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* database_ask_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* database_ask_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+extern const char* const kAskEmbeddingDoc;
+extern const char* const kAskInNamespaceDoc;
+extern const char* const kAskTextDoc;
+extern const char* const kAskHybridDoc;
+
+// The `namespace` keyword of the listing calls and the keyword asks: None (or not passed,
+// nullptr) for every namespace, which leaves `out` as it is.
+bool to_optional_namespace(PyObject* value, std::optional<std::string>& out);
 
 // ---- the bulk calls (database_bulk.cpp) ----
 PyObject* database_remember_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

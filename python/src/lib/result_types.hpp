@@ -36,7 +36,9 @@ struct StatsFields {
   std::uint64_t log_quarantines = 0;
 };
 
-PyObject* new_hit(const ModuleState& state, std::uint64_t id, float score);
+// `vector_rank` and `keyword_rank`: 1-based places in a hybrid ask's rankings, 0 for None.
+PyObject* new_hit(const ModuleState& state, std::uint64_t id, float score,
+                  std::uint64_t vector_rank = 0, std::uint64_t keyword_rank = 0);
 PyObject* new_memory(const ModuleState& state, MemoryFields fields);
 PyObject* new_stats(const ModuleState& state, const StatsFields& fields);
 PyObject* new_chunk_result(const ModuleState& state, std::string text, std::size_t index,

@@ -1,7 +1,18 @@
 """TessaraDB — embedded vector + graph memory for AI agents."""
 
+from os import PathLike
 from types import TracebackType
-from typing import Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, final
+from typing import (
+    Callable,
+    Literal,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    Union,
+    final,
+    overload,
+)
 
 from typing_extensions import Buffer, Self
 
@@ -22,6 +33,7 @@ __all__ = [
     "TessaraDBError",
     "TessaraDBIOError",
     "TessaraDBNotFoundError",
+    "VerifyReport",
     "chunk",
 ]
 
@@ -146,8 +158,37 @@ class ChunkResult:
     def metadata(self) -> dict[str, str] | None: ...
 
 @final
+class VerifyReport:
+    """What `TessaraDB.verify` found: problems per checked file."""
+
+    @property
+    def ok(self) -> bool: ...
+    # Every checked file, by path relative to the database directory ("tessaradb.wal",
+    # "segments/000000.seg"), with its problems; an empty list when the file is clean.
+    @property
+    def files(self) -> dict[str, list[str]]: ...
+    # Every problem, each starting with its file's relative path ("tessaradb.wal: ...").
+    @property
+    def problems(self) -> list[str]: ...
+
+# `TessaraDB.verify`: read from a handle it is `db.verify()`, which checks the open database;
+# read from the class it is `TessaraDB.verify(path)`, which checks a closed one (one this process
+# has open is checked through its open store).
+class _Verify:
+    @overload
+    def __get__(
+        self, instance: None, owner: type[TessaraDB]
+    ) -> Callable[[str | PathLike[str]], VerifyReport]: ...
+    @overload
+    def __get__(
+        self, instance: TessaraDB, owner: type[TessaraDB]
+    ) -> Callable[[], VerifyReport]: ...
+
+@final
 class TessaraDB:
     """Embedded vector + graph memory database for AI agents."""
+
+    verify: _Verify
 
     # Every argument is required: `open(path, dimension=..., sync=..., index_mode=...,
     # max_entries=...)`, positionally or by keyword.

@@ -107,3 +107,100 @@ def test_a_torn_tail_is_cut_without_a_quarantine(tmp_path, mode):
     assert db.stats().log_quarantines == 0
     assert not list(path.glob("*.quarantine-*"))
     db.close()
+
+
+# ---- verify ---------------------------------------------------------------------------------
+
+def snapshot(path):
+    """Bytes and modification times of every file below `path`."""
+    return {p.relative_to(path).as_posix(): (p.read_bytes(), p.stat().st_mtime_ns)
+            for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def verified(path, mode):
+    """A database with a checkpoint, a log tail and (HNSW mode) a graph file, closed."""
+    fill(path, mode)
+    db = open_db(path, index_mode=mode)
+    db.checkpoint()
+    db.remember_embedding(vec(7, 7), content="in the log")
+    db.close()
+
+
+def test_a_clean_database_verifies_open_and_closed_and_nothing_changes(tmp_path, mode):
+    path = tmp_path / "db"
+    verified(path, mode)
+    expected = {"tessaradb.manifest", "tessaradb.wal", "tessaradb.ckpt", "segments/000000.seg"}
+    if mode == "hnsw":
+        expected.add("tessaradb.hnsw")
+    before = snapshot(path)
+    report = _tessaradb.TessaraDB.verify(str(path))
+    assert report.ok, report
+    assert report.problems == []
+    assert expected <= set(report.files) and all(v == [] for v in report.files.values())
+    assert snapshot(path) == before
+    assert repr(report).startswith("VerifyReport(ok=True, files=")
+
+    db = open_db(path, index_mode=mode)
+    db.remember_embedding(vec(8, 8), content="while open")
+    report = db.verify()
+    assert report.ok, report
+    # The class form on a directory this process has open checks it through the open store.
+    assert _tessaradb.TessaraDB.verify(path).ok
+    db.close()
+    db = open_db(path, index_mode=mode)
+    assert len(db) == 6 and db.verify().ok
+    db.close()
+
+
+def flip(file, offset):
+    data = bytearray(file.read_bytes())
+    data[offset] ^= 0xFF
+    file.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damage, file, text", [
+    ("flip in log middle", "tessaradb.wal", "damaged frame at offset"),
+    ("flip in segment", "segments/000000.seg", "checksum mismatch at offset"),
+    ("flip in checkpoint", "tessaradb.ckpt", ""),
+    ("truncated HNSW file", "tessaradb.hnsw", "cannot be loaded"),
+    ("foreign manifest", "tessaradb.wal", "belongs to database"),
+])
+def test_damage_is_reported_per_file_and_changes_nothing(tmp_path, mode, damage, file, text):
+    if damage == "truncated HNSW file" and mode != "hnsw":
+        pytest.skip("only HNSW mode keeps a graph file")
+    path, other = tmp_path / "db", tmp_path / "other"
+    verified(path, mode)
+    db = open_db(path, index_mode=mode)  # two more commands in the log: one in its middle
+    db.remember_embedding(vec(6, 6), content="second in the log")
+    db.close()
+    if damage == "flip in log middle":
+        flip(path / "tessaradb.wal", frame_offsets(path / "tessaradb.wal")[0] + 20)
+    elif damage == "flip in segment":
+        flip(path / "segments" / "000000.seg", 30)
+    elif damage == "flip in checkpoint":
+        flip(path / "tessaradb.ckpt", 40)
+    elif damage == "truncated HNSW file":
+        hnsw = path / "tessaradb.hnsw"
+        hnsw.write_bytes(hnsw.read_bytes()[: hnsw.stat().st_size // 2])
+    else:
+        fill(other, mode)
+        shutil.copy(other / "tessaradb.manifest", path / "tessaradb.manifest")
+    before = snapshot(path)
+    report = _tessaradb.TessaraDB.verify(path)
+    assert not report.ok
+    assert snapshot(path) == before
+    assert report.files[file], report
+    assert any(text in problem for problem in report.files[file]), report
+    assert all(p.split(": ", 1)[0] in report.files for p in report.problems)
+    assert f"{file}: " in "\n".join(report.problems)
+
+
+def test_verify_of_a_missing_directory_or_a_closed_handle_raises(tmp_path, mode):
+    with pytest.raises(_tessaradb.TessaraDBIOError):
+        _tessaradb.TessaraDB.verify(tmp_path / "absent")
+    db = open_db(tmp_path / "db", index_mode=mode)
+    db.close()
+    with pytest.raises(_tessaradb.TessaraDBError, match="closed"):
+        db.verify()
+    with pytest.raises(TypeError):
+        db.verify(tmp_path)

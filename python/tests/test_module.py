@@ -15,7 +15,7 @@ def test_module_docstring():
 
 def test_module_is_filled_in_registration_order():
     names = [name for name in vars(_tessaradb) if not name.startswith("_")]
-    expected = ["TessaraDB", "Hit", "Memory", "Stats", "ChunkResult", "chunk"] + EXCEPTIONS
+    expected = ["TessaraDB", "Hit", "Memory", "Stats", "ChunkResult", "VerifyReport", "chunk"] + EXCEPTIONS
     assert names == expected
 
 

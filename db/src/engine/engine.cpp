@@ -73,11 +73,8 @@ bool stored_record_matches(const SegmentIndex& index, const MemoryEntry& entry,
                            std::vector<std::byte>& scratch) {
   const auto it = index.find(entry.id);
   if (it == index.end() || it->second.deleted) return false;
-  const std::uint64_t size = kEnvelopeHeaderBytes + encoded_size(entry);
-  if (size != it->second.length) return false;
-  scratch.resize(static_cast<std::size_t>(size));
-  write_versioned(entry, scratch);
-  return crc32_cksum(scratch) == it->second.checksum;
+  if (kEnvelopeHeaderBytes + encoded_size(entry) != it->second.length) return false;
+  return detail::record_checksum(entry, scratch) == it->second.checksum;
 }
 
 // Makes the loaded segment storage hold every memory of `state` (a checkpoint's) exactly: a
@@ -366,6 +363,7 @@ Result<Engine, EngineError> Engine::recover(
 }
 
 std::uint32_t Engine::storage_version() const {
+  if (checkpoint_version_ >= kChecksummedCheckpointVersion) return kStorageFormatVersion;
   const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion ||
                        segments_.extended_records() > 0;
   return std::max(log_version_, needs_2 ? 2u : 1u);
@@ -618,7 +616,7 @@ Result<std::uint32_t, CheckpointError> Engine::save_checkpoint(
       [&](const CheckpointRecord& record) { return manifest.before_checkpoint_replace(record); });
   if (!saved) return std::move(saved).error();
   manifest.checkpoint_replaced(*saved);
-  return checkpoint_version_for(state);
+  return kNewestCheckpointVersion;
 }
 
 Result<void, EngineError> Engine::cut_log_through(CommandId last) {

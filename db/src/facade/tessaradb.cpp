@@ -160,7 +160,8 @@ const VectorError* TessaraDBError::refused_vector_values() const {
 
 bool TessaraDBError::is_corruption() const {
   if (const auto* manifest = find_cause<ManifestError>(*this)) return manifest->is_corruption();
-  return find_cause<CheckpointError::Serialization>(*this) != nullptr;
+  return find_cause<CheckpointError::Serialization>(*this) != nullptr ||
+         find_cause<CheckpointError::ChecksumMismatch>(*this) != nullptr;
 }
 
 std::string TessaraDBError::ConfigMismatch::text() const {
@@ -613,6 +614,17 @@ Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId i
     return TessaraDBError{TessaraDBError::StateMachine{std::move(neighbours).error()}};
   }
   return std::move(*neighbours);
+}
+
+Result<VerifyReport, TessaraDBError> TessaraDB::verify() const {
+  const auto open = acquire();
+  if (!open) return closed();
+  return open->store().verify();
+}
+
+Result<VerifyReport, TessaraDBError> TessaraDB::verify_directory(
+    const std::filesystem::path& directory) {
+  return OpenDirectory::verify(directory);
 }
 
 Result<Stats, TessaraDBError> TessaraDB::stats() const {

@@ -52,6 +52,7 @@
 #include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine_error.hpp"
+#include "engine/verify.hpp"  // VerifyReport: what verify finds, per file
 #include "index/errors.hpp"
 #include "io/io_error.hpp"
 #include "store/policies.hpp"
@@ -454,6 +455,20 @@ class TessaraDB {
 
   // The published snapshot's counts; never waits for a writer. Fails only on a closed handle.
   Result<MemoryCounts, TessaraDBError> counts() const;
+
+  // Checks every file of the database and its state against them, changing nothing
+  // (TessaraDBStore::verify: writes wait meanwhile). Damage is in the report, never an error;
+  // fails only on a closed handle.
+  Result<VerifyReport, TessaraDBError> verify() const;
+
+  // The same check of the database in `directory` without opening it: nothing is created,
+  // repaired or changed. When this process has the directory open, the check runs through that
+  // store (as verify()). Otherwise the directory lock is taken for the check and released after:
+  // another process holding it is Io naming the directory as in use by another process (and an
+  // open of the directory in this process while the check runs fails the same way). A missing
+  // directory is Io.
+  static Result<VerifyReport, TessaraDBError> verify_directory(
+      const std::filesystem::path& directory);
 
   // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;

@@ -78,6 +78,10 @@ std::string CheckpointError::message() const {
   if (const auto* s = std::get_if<Serialization>(&kind)) {
     return "Serialization error: " + s->inner.message();
   }
+  if (const auto* damaged = std::get_if<ChecksumMismatch>(&kind)) {
+    return "The checkpoint file " + damaged->file + " is damaged: " +
+           CheckpointChecksum{damaged->stored, damaged->computed}.message();
+  }
   return "Unsupported checkpoint version: " +
          std::to_string(std::get<UnsupportedVersion>(kind).version);
 }
@@ -90,7 +94,8 @@ Result<CheckpointRecord, CheckpointError> save_checkpoint(
       return io_error(std::move(made).error());
     }
   }
-  const std::vector<std::byte> bytes = encode_checkpoint(last_applied_id, state);
+  const std::vector<std::byte> bytes =
+      encode_checkpoint(last_applied_id, state, kNewestCheckpointVersion);
   const CheckpointRecord record{0, crc32_cksum(bytes), bytes.size()};
   if (before_replace) {
     if (auto ready = before_replace(record); !ready) return io_error(std::move(ready).error());
@@ -112,6 +117,15 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
   auto size = (*file)->size();
   if (!size) return io_error(std::move(size).error());
   FileByteSource source(**file, *size);
+  // A damaged version 3 checkpoint is refused before any of it is decoded.
+  const auto sums = checkpoint_checksum(source);
+  if (source.failure()) return io_error(*source.failure());
+  if (sums && !sums->matches()) {
+    CheckpointError damaged;
+    damaged.kind.emplace<CheckpointError::ChecksumMismatch>(
+        CheckpointError::ChecksumMismatch{path.string(), sums->stored, sums->computed});
+    return damaged;
+  }
   auto data = decode_checkpoint(source, kCheckpointReadWindow, on_entry);
   if (source.failure()) return io_error(*source.failure());
   // A file shorter than its header fails like any other input that ends early.

@@ -544,6 +544,7 @@ PyObject* create_database_type(PyObject* module) {
   if (!static_method || PyObject_SetAttrString(type.get(), "open", static_method.get()) < 0) {
     return nullptr;
   }
+  if (!install_verify(module, type.get())) return nullptr;
   return type.release();
 }
 

@@ -69,6 +69,8 @@ int exec_module(PyObject* module) {
         add_owned(module, "Stats", create_stats_type(module), state.stats_type) &&
         add_owned(module, "ChunkResult", create_chunk_result_type(module),
                   state.chunk_result_type) &&
+        add_owned(module, "VerifyReport", create_verify_report_type(module),
+                  state.verify_report_type) &&
         add_function(module, module_methods[0]) &&
         add_owned(module, "TessaraDBError",
                   PyErr_NewException("tessaradb.TessaraDBError", PyExc_Exception, nullptr),
@@ -99,7 +101,8 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = state_of_module(module);
   for (PyObject* object : {state.database_type, state.hit_type, state.memory_type,
-                           state.stats_type, state.chunk_result_type, state.error,
+                           state.stats_type, state.chunk_result_type, state.verify_report_type,
+                           state.error,
                            state.not_found_error, state.config_error, state.io_error,
                            state.duplicate_key_error, state.corruption_error}) {
     Py_VISIT(object);
@@ -110,7 +113,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   ModuleState& state = state_of_module(module);
   for (PyObject** slot : {&state.database_type, &state.hit_type, &state.memory_type,
-                          &state.stats_type, &state.chunk_result_type, &state.error,
+                          &state.stats_type, &state.chunk_result_type,
+                          &state.verify_report_type, &state.error,
                           &state.not_found_error, &state.config_error, &state.io_error,
                           &state.duplicate_key_error, &state.corruption_error}) {
     Py_CLEAR(*slot);

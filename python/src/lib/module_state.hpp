@@ -19,6 +19,7 @@ struct ModuleState {
   PyObject* memory_type = nullptr;        // Memory
   PyObject* stats_type = nullptr;         // Stats
   PyObject* chunk_result_type = nullptr;  // ChunkResult
+  PyObject* verify_report_type = nullptr;  // VerifyReport
   PyObject* error = nullptr;              // TessaraDBError
   PyObject* not_found_error = nullptr;    // TessaraDBNotFoundError
   PyObject* config_error = nullptr;       // TessaraDBConfigError
@@ -50,6 +51,7 @@ PyObject* create_hit_type(PyObject* module);
 PyObject* create_memory_type(PyObject* module);
 PyObject* create_stats_type(PyObject* module);
 PyObject* create_chunk_result_type(PyObject* module);
+PyObject* create_verify_report_type(PyObject* module);
 
 // The tp_new of the classes Python code cannot instantiate: raises TypeError
 // "No constructor defined for <class name>".

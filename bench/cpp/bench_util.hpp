@@ -38,6 +38,12 @@ inline std::filesystem::path make_temp_dir() {
   return pattern;
 }
 
+// Ends the benchmark with "<what> failed: <message>" on stderr.
+[[noreturn]] inline void fail(const char* what, const std::string& message) {
+  std::fprintf(stderr, "%s failed: %s\n", what, message.c_str());
+  std::exit(1);
+}
+
 // Median of `samples` (which it sorts).
 inline double median(std::vector<double> samples) {
   if (samples.empty()) return 0.0;

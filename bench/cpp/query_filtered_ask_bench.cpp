@@ -1,22 +1,25 @@
 // Filtered asks against the unfiltered ask, in both index modes.
 //
 // Builds a state machine and its vector index directly (no log, no files), `count` memories of
-// 384 floats in one namespace, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
+// `dimension` floats (384 by default) in one namespace, the graph's rows inserted in batches on
+// every core, and tags each with metadata pairs that hold for 0.01 %, 1 %, 10 %
 // and 100 % of the memories (chosen by a hash of the id, independent of the vectors), and a
 // creation time spread evenly over `count` seconds by the same hash. Then runs the facade's ask
 // (top_k 10, one hop of graph expansion, the vector through execute_embedding) for the same
 // queries unfiltered, with each equality filter, and with two filters of the filter language: a
 // range on $created_at selecting 1 % and an $or of two equalities (0.01 % and 1 %). It prints
 // the median latency of each and its ratio to the unfiltered ask. For every filter it also prints recall@10 against the
-// exact answer over the memories that pass (scored directly, VectorIndex::search_among); exact
-// mode must show 1.000.
+// exact answer over the memories that pass (scored directly, VectorIndex::search_among), the
+// unfiltered ask's included; exact mode must show 1.000.
 //
 // Data: real sentence embeddings when a vector file is given (raw little-endian float32 rows of
-// 384; queries are the rows after the first `count`), otherwise clustered synthetic vectors.
+// `dimension`; queries are the rows after the first `count`), otherwise clustered synthetic
+// vectors.
 // Variants run in rounds, each round timing every variant over all queries, so a slow spell of
 // the shared machine spreads over all of them.
 //
 //   query_filtered_ask_bench exact|hnsw [count, default 100000] [vectors.f32 | -] [queries]
+//                            [dimension, default 384]
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +42,6 @@ using namespace tessaradb;
 using tessaradb::bench::median;
 using tessaradb::bench::now_seconds;
 
-constexpr std::size_t kDimension = 384;
 constexpr std::size_t kTopK = 10;
 constexpr int kRounds = 3;
 
@@ -93,17 +95,38 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
   const std::string file = argc > 3 ? argv[3] : "-";
   const std::size_t query_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
-  if (mode != "exact" && mode != "hnsw") {
-    std::fprintf(stderr, "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries]\n");
+  const std::size_t dimension = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 384;
+  if ((mode != "exact" && mode != "hnsw") || dimension == 0) {
+    std::fprintf(stderr,
+                 "usage: query_filtered_ask_bench exact|hnsw [count] [file|-] [queries] "
+                 "[dimension]\n");
     return 2;
   }
 
-  bench::VectorSource source(file, kDimension, count + query_count);
+  bench::VectorSource source(file, dimension, count + query_count);
   StateMachine state;
-  VectorIndex index(kDimension);
-  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(kDimension, HnswConfig{}, nullptr);
+  VectorIndex index(dimension);
+  if (mode == "hnsw") index = *VectorIndex::new_with_loaded_hnsw(dimension, HnswConfig{}, nullptr);
   std::map<std::string, std::vector<MemoryId>> members;
   const double build_start = now_seconds();
+  // Rows go into the index a batch at a time (the graph inserts each batch on every core), and
+  // the state then shares the index's rows, as the store does.
+  constexpr std::size_t kBatch = 10'000;
+  std::vector<MemoryEntry> pending;
+  std::vector<Embedding> vectors;
+  const auto flush = [&] {
+    std::vector<VectorIndex::NamespacedVector> rows;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      rows.push_back({"default", pending[n].id, &vectors[n]});
+    }
+    if (!index.index_many(rows)) std::abort();
+    for (MemoryEntry& entry : pending) {
+      entry.embedding = index.row_view(entry.id);
+      state.insert_memory(std::move(entry));
+    }
+    pending.clear();
+    vectors.clear();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     MemoryEntry entry;
     entry.id = MemoryId{i + 1};
@@ -116,10 +139,9 @@ int main(int argc, char** argv) {
         members[s.name].push_back(entry.id);
       }
     }
-    std::vector<float> vector = source.next();
-    if (!index.index_in_namespace("default", entry.id, vector)) std::abort();
-    entry.embedding = index.row_view(entry.id);
-    state.insert_memory(std::move(entry));
+    vectors.emplace_back(source.next());
+    pending.push_back(std::move(entry));
+    if (pending.size() == kBatch || i + 1 == count) flush();
     if ((i + 1) % 100'000 == 0) {
       std::fprintf(stderr, "%zu memories indexed (%.0f s)\n", i + 1, now_seconds() - build_start);
     }
@@ -171,14 +193,15 @@ int main(int argc, char** argv) {
   }
 
   std::printf("filtered ask, %s mode, %zu memories of %zu floats (%s), %zu queries x %d rounds\n",
-              mode.c_str(), count, kDimension, source.description().c_str(), queries.size(),
+              mode.c_str(), count, dimension, source.description().c_str(), queries.size(),
               kRounds);
   std::printf("%-12s %10s %12s %10s %10s\n", "filter", "matches", "p50 (ms)", "ratio", "recall@10");
   const double unfiltered = median(samples[0]);
-  std::printf("%-12s %10zu %12.3f %10.2f %10s\n", "none", count, unfiltered * 1e3, 1.0, "-");
-  for (std::size_t v = 1; v < filters.size(); ++v) {
+  std::vector<MemoryId> everyone;
+  index.for_each_id([&](MemoryId id) { everyone.push_back(id); });
+  for (std::size_t v = 0; v < filters.size(); ++v) {
     const char* name = filters[v].name.c_str();
-    const std::vector<MemoryId>& passing = members[filters[v].name];
+    const std::vector<MemoryId>& passing = v == 0 ? everyone : members[filters[v].name];
     double recall = 0;
     for (std::size_t q = 0; q < queries.size(); ++q) {
       auto truth = index.search_among(queries[q], passing, kTopK, std::nullopt);

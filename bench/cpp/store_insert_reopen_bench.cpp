@@ -37,10 +37,7 @@ StoreOptions options_for(const std::filesystem::path& dir) {
   return options;
 }
 
-[[noreturn]] void fail(const char* what, const std::string& message) {
-  std::fprintf(stderr, "%s failed: %s\n", what, message.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 void build(const std::filesystem::path& dir, std::uint64_t memories) {
   std::filesystem::remove_all(dir);

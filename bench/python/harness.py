@@ -212,6 +212,7 @@ def summarise(run: dict) -> dict:
             r["sweep"] = {"name": serves[0]["sweep"]["name"], "points": [
                 {"param": p["param"],
                  "p50": median([s["sweep"]["points"][i]["p50"] for s in serves]),
+                 "qps_2t": median([s["sweep"]["points"][i].get("qps_2t") for s in serves]),
                  "recall": median([s["sweep"]["points"][i]["recall"] for s in serves])}
                 for i, p in enumerate(points)]}
         if crashes:
@@ -284,6 +285,25 @@ def ratios(s: dict) -> list[dict]:
                 hnsw["p50_1t"] / s["usearch"]["p50_1t"], 1.5, False,
                 f"p50 {hnsw['p50_1t'] * 1e6:.0f} µs vs {s['usearch']['p50_1t'] * 1e6:.0f} µs")
         add("HNSW recall@10 at the default parameters", hnsw["recall_1t"], 0.95, True, "", far=0.85)
+        hnswlib = s.get("hnswlib")
+        if "sweep" in hnsw and hnswlib and "sweep" in hnswlib:
+            for target in RECALLS:
+                ours, _ = at_recall(hnsw["sweep"]["points"], target, "p50")
+                theirs, _ = at_recall(hnswlib["sweep"]["points"], target, "p50")
+                # Goals the graph library in use may not reach yet (bench/README.md): reported,
+                # and failed by --check only far beyond noise.
+                add(f"HNSW p50 ÷ hnswlib's at recall@10 {target}",
+                    ours / theirs if ours and theirs else None, 1.2, False, far=12.0, detail=
+                    "" if not (ours and theirs) else
+                    f"{ours * 1e6:.0f} µs vs {theirs * 1e6:.0f} µs")
+                ours, _ = at_recall(hnsw["sweep"]["points"], target, "qps_2t")
+                theirs, _ = at_recall(hnswlib["sweep"]["points"], target, "qps_2t")
+                add(f"hnswlib's q/s (2 threads) ÷ HNSW's at recall@10 {target}",
+                    theirs / ours if ours and theirs else None, 1.2, False, far=12.0, detail=
+                    "" if not (ours and theirs) else f"{ours:,.0f} vs {theirs:,.0f} q/s")
+            lowest = min(p["recall"] for p in hnsw["sweep"]["points"])
+            add("HNSW lowest recall@10 of the sweep (a small ef_search is honoured)", lowest, 0.9,
+                False, f"ef_search {hnsw['sweep']['points'][0]['param']}", far=1.0)
     if exact and exact["reopen_seconds"] is not None:
         add(f"reopen of {exact['rows']:,} memories, exact, checkpoint + log (s)",
             exact["reopen_seconds"], 5.0, False, "target stated for 1M", far=5.0)
@@ -296,6 +316,43 @@ def ratios(s: dict) -> list[dict]:
             1.0 if exact["recovered_all"] else 0.0, 1.0, True,
             f"recovering open {exact['recover_seconds'] * 1e3:.0f} ms", far=1.0)
     return out
+
+
+# Recall levels of the equal-recall table.
+RECALLS = (0.95, 0.99)
+
+
+def at_recall(points: list[dict], target: float, key: str) -> tuple[float | None, bool]:
+    """`key` (p50 or qps_2t) at recall@10 `target`, interpolated linearly between the two sweep
+    points around the first crossing of the target. (None, False) when the sweep never reaches
+    it; (the first point's value, True) when even the smallest parameter is above it, which
+    bounds the figure from the cheap side."""
+    if not points or points[0].get(key) is None:
+        return None, False
+    if points[0]["recall"] >= target:
+        return points[0][key], True
+    for low, high in zip(points, points[1:]):
+        if low["recall"] < target <= high["recall"]:
+            share = (target - low["recall"]) / (high["recall"] - low["recall"])
+            return low[key] + share * (high[key] - low[key]), False
+    return None, False
+
+
+def equal_recall_table(s: dict) -> str:
+    lines = ["| engine | " + " | ".join(f"p50 at {r} (µs) | q/s 2 thr at {r}" for r in RECALLS)
+             + " | lowest recall swept |",
+             "|---|" + "---:|---:|" * len(RECALLS) + "---:|"]
+    for engine, r in s.items():
+        if engine == "machine" or not r or "sweep" not in r:
+            continue
+        cells = []
+        for target in RECALLS:
+            for key, scale in (("p50", 1e6), ("qps_2t", 1.0)):
+                value, bound = at_recall(r["sweep"]["points"], target, key)
+                cells.append(("≤ " if bound and key == "p50" else "") + fmt(value, scale))
+        lowest = min(p["recall"] for p in r["sweep"]["points"])
+        lines.append(" | ".join([f"| {engine}", *cells, f"{lowest:.3f}"]) + " |")
+    return "\n".join(lines)
 
 
 def fmt(value, scale=1.0, digits=0, suffix=""):
@@ -323,6 +380,14 @@ def table(s: dict) -> str:
     return "\n".join(lines)
 
 
+def sweep_range(s: dict) -> tuple:
+    for engine, r in s.items():
+        if engine != "machine" and r and "sweep" in r:
+            points = r["sweep"]["points"]
+            return points[0]["param"], points[-1]["param"]
+    return ()
+
+
 def report(run: dict, s: dict, checks: list[dict], out: Path) -> str:
     m, mach = s["machine"], run["machine"]
     text = [f"# Benchmark results: {run['rows']:,} memories, {run['reps']} repetitions (medians)", "",
@@ -335,7 +400,12 @@ def report(run: dict, s: dict, checks: list[dict], out: Path) -> str:
             f"on 2 threads {m['stream_reduce_2t'] * 1e3:.3f} ms, BLAS product with a vector of ones "
             f"{m['stream_gemv'] * 1e3:.3f} ms); raw "
             f"append + fdatasync {m['fdatasync'] * 1e3:.3f} ms (p99 {m['fdatasync_p99'] * 1e3:.3f} ms).",
-            "", table(s), "", "| ratio | measured | target | status |", "|---|---:|---:|---|"]
+            "", table(s), "",
+            f"Equal recall: each HNSW engine's search parameter swept over "
+            f"{'–'.join(str(p) for p in sweep_range(s))}, p50 (one client thread) and queries per "
+            f"second (two threads) interpolated at recall@10 {' and '.join(map(str, RECALLS))}.",
+            "", equal_recall_table(s), "",
+            "| ratio | measured | target | status |", "|---|---:|---:|---|"]
     for c in checks:
         value = "–" if c["value"] is None else f"{c['value']:,.3f}"
         status = c["status"] + (" (by far)" if c["far"] else "")

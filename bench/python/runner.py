@@ -32,11 +32,18 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
+# NumPy's BLAS would otherwise start a worker per core, and workers left spinning after a NumPy
+# call steal the second core from the engine measured in this process (it doubled TessaraDB's
+# query time once). Set before NumPy is imported; the engines' own threads are unaffected.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import numpy as np  # noqa: E402
 
 DIMENSION = 384
 M, EF_CONSTRUCTION, EF_SEARCH = 16, 200, 50  # TessaraDB's HNSW defaults, given to every HNSW peer
-SWEEP = [10, 20, 50, 100, 200, 400]
+# The search parameter's sweep, for the latency-recall curve and the equal-recall table.
+SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 
 
 def current_rss() -> int:
@@ -456,8 +463,9 @@ def serve(engine, queries: np.ndarray, truth: np.ndarray, sweep: bool) -> dict:
         for value in SWEEP:
             engine.set_search(value)
             lat, found, _ = latencies(engine, queries, 10, 1)
+            _, _, wall = latencies(engine, queries, 10, 2)
             points.append({"param": value, "p50": float(np.percentile(lat, 50)),
-                           "recall": recall(found, truth, 10)})
+                           "qps_2t": len(queries) / wall, "recall": recall(found, truth, 10)})
         result["sweep"] = {"name": engine.sweep_name, "points": points}
     result["peak_rss"] = peak_rss()
     engine.close()

@@ -150,7 +150,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> None:
     args = parse_arguments(argv)
-    _mcp_server_class()  # refuses before the model loads when mcp is missing
+    try:
+        _mcp_server_class()  # refuses before the model loads when mcp is missing
+    except ImportError as missing:
+        sys.exit(f"tessaradb-mcp: {missing}")
     try:
         embed = load_embedder(args.embedder)
     except (ImportError, AttributeError, ValueError) as failed:

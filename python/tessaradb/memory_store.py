@@ -11,13 +11,13 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union,
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, Sequence, Union,
                     overload)
 
 import _tessaradb
 
 if TYPE_CHECKING:
-    from . import Filter, Memory, Metadata, TessaraDB
+    from . import Filter, Memory, Metadata, TessaraDB, TimeRange, Weights
 
 __all__ = ["MemoryStore", "Result", "SEARCH_MODES"]
 
@@ -167,29 +167,24 @@ class MemoryStore:
 
     def search(self, query: str, *, top_k: int = 5, namespace: Optional[str] = None,
                filter: Optional[Filter] = None, mode: SearchMode = "hybrid", hops: int = 1,
-               weights: Optional[Tuple[float, float, float]] = None,
-               time_range: Optional[Tuple[int, int]] = None) -> List[Result]:
+               weights: Optional[Weights] = None, time_range: Optional[TimeRange] = None) -> List[Result]:
         """The `top_k` memories that best answer `query`, best first.
 
-        `mode="vector"` ranks by the similarity of the query's embedding, `"keyword"` by BM25
-        over the memories' text (nothing is embedded), `"hybrid"` (the default) fuses both
-        rankings by reciprocal rank. `namespace` and `filter` restrict the memories searched;
-        `hops`, `weights` and `time_range` are passed to the ask as they are.
+        `mode="vector"` ranks by the similarity of the query's embedding (`ask_embedding`,
+        `ask_in_namespace`), `"keyword"` by BM25 over the memories' text (`ask_text`; nothing is
+        embedded), `"hybrid"` (the default) fuses both rankings by reciprocal rank (`ask_hybrid`).
+        `namespace` and `filter` restrict the memories searched; `hops`, `weights` and
+        `time_range` are passed to the ask as they are.
         """
         if mode not in SEARCH_MODES:
             raise ValueError(f"mode must be one of 'hybrid', 'vector', 'keyword', not {mode!r}")
         query = _text(query, "query")
-        # The native default reach (one hop) and ranking are left to the native call.
-        ranking: Dict[str, Any] = {} if hops == 1 else {"hops": hops}
-        if weights is not None:
-            ranking["weights"] = weights
-        if time_range is not None:
-            ranking["time_range"] = time_range
+        ranking = {"hops": hops, "weights": weights, "time_range": time_range}
         if mode == "keyword":
             hits = self._db.ask_text(query, top_k=top_k, namespace=namespace, filter=filter, **ranking)
         else:
             embedding = self._embed_texts([query])[0]
-            if len(self._db) == 0:
+            if len(self._db) == 0:  # the vector index refuses an ask while it is empty
                 return []
             if mode == "hybrid":
                 hits = self._db.ask_hybrid(embedding, query, top_k=top_k, namespace=namespace,
@@ -205,7 +200,7 @@ class MemoryStore:
         memories = self._db.get_many([hit.id for hit in hits])
         # A memory deleted by another thread between the ask and this read is left out.
         return [Result(hit.id, hit.score, memory.text, memory.metadata, memory.key, memory.namespace,
-                       getattr(hit, "vector_rank", None), getattr(hit, "keyword_rank", None))
+                       hit.vector_rank, hit.keyword_rank)
                 for hit, memory in zip(hits, memories) if memory is not None]
 
     def __len__(self) -> int:

@@ -62,6 +62,47 @@ def test_add_embeds_once_and_search_returns_text_across_reopen(path, mode):
         assert [m.text if m else None for m in store.get([ids[3], 10**6])] == [NOTES[3][0], None]
 
 
+JARS = ["Jar 3817 holds moon jellies.", "Jar 3871 holds plankton.", "Jar 8317 holds mackerel scales."]
+
+
+def test_keyword_and_hybrid_search_find_exact_words_across_reopen(path, mode):
+    embedder = WordHashEmbedder()
+    with open_store(path, mode, embedder) as store:
+        add_notes(store)
+        jars = store.add(JARS, namespace="lab", metadatas=[{"shelf": 1}, {"shelf": 2}, {"shelf": 1}])
+        embedded = len(embedder.calls)
+        found = store.search("3817", mode="keyword", top_k=10)
+        assert len(embedder.calls) == embedded  # a keyword search embeds nothing
+        assert [(r.id, r.text, r.namespace, r.vector_rank) for r in found] == [(jars[0], JARS[0], "lab", None)]
+        assert store.search("jar", mode="keyword", namespace="house") == []
+        assert {r.id for r in store.search("jar holds", mode="keyword", filter={"shelf": 1})} == {jars[0], jars[2]}
+
+        hybrid = store.search("moon jellies 3817", top_k=3)  # the default mode
+        assert (hybrid[0].id, hybrid[0].keyword_rank, hybrid[0].vector_rank) == (jars[0], 1, 1)
+        assert all(r.vector_rank is not None for r in hybrid) and hybrid[0].score > hybrid[1].score
+        in_house = store.search("moon jellies", namespace="house")
+        assert in_house and all(r.namespace == "house" and r.keyword_rank is None for r in in_house)
+
+    with open_store(path, mode) as store:  # the keyword index is there after a reopen
+        assert [r.id for r in store.search("3817", mode="keyword")] == [jars[0]]
+        assert store.search("moon jellies 3817", top_k=3)[0].id == jars[0]
+
+
+def test_ranking_options_reach_the_ask(store):
+    ids = add_notes(store)  # importances 0.5, none, 0.9, none
+    by_importance = store.search("kettle", mode="vector", top_k=2, weights=(0, 100, 0))
+    assert [r.id for r in by_importance] == [ids[2], ids[0]]
+    plain = [r.id for r in store.search("kettle", mode="keyword")]
+    weighted = [r.id for r in store.search("kettle", mode="keyword", weights=(0, 100, 0))]
+    assert sorted(plain) == sorted(weighted) == sorted(ids[:2]) and weighted[0] == ids[0] != plain[0]
+    for mode in ("vector", "keyword", "hybrid"):
+        assert store.search("kettle", mode=mode, time_range=(0, 1)) == []
+        with pytest.raises(ValueError):
+            store.search("kettle", mode=mode, hops=4)
+        with pytest.raises(ValueError):
+            store.search("kettle", mode=mode, weights=(50, 50, 50))
+
+
 def test_search_restricted_by_namespace_and_filter(store):
     add_notes(store)
     store.add(["The kettle in the office is broken."], namespace="office")

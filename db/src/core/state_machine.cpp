@@ -129,11 +129,8 @@ Result<void, StateMachineError> StateMachine::delete_memory(MemoryId id) {
     copy.for_each([&](std::uint64_t from) {
       const EdgeListPtr* list = graph_.find(from);
       if (!list || !*list) return;
-      auto kept = std::make_shared<EdgeList>();
-      kept->reserve((*list)->size());
-      for (const Edge& edge : **list) {
-        if (edge.to != id) kept->push_back(edge);
-      }
+      auto kept = std::make_shared<EdgeList>(**list);
+      kept->erase_to(id);
       graph_.insert_or_assign(from, std::move(kept));
     });
     incoming_.erase(id.value);
@@ -149,19 +146,11 @@ Result<void, StateMachineError> StateMachine::add_edge(MemoryId from, MemoryId t
                                                        const std::string& relation) {
   if (auto checked = check_command(AddEdge{from, to, relation}); !checked) return checked;
   const EdgeListPtr* list = graph_.find(from.value);
-  const Edge edge{to, relation};
-  auto updated = std::make_shared<EdgeList>();
-  if (list && *list) {
-    const EdgeList& edges = **list;
-    auto pos = std::lower_bound(edges.begin(), edges.end(), edge);
-    if (pos != edges.end() && *pos == edge) return {};
-    updated->reserve(edges.size() + 1);
-    updated->assign(edges.begin(), pos);
-    updated->push_back(edge);
-    updated->insert(updated->end(), pos, edges.end());
-  } else {
-    updated->push_back(edge);
-  }
+  Edge edge{to, relation};
+  if (list && *list && (*list)->contains(edge)) return {};
+  // The copy shares every node of the list; the insert copies only the path to the new edge.
+  auto updated = list && *list ? std::make_shared<EdgeList>(**list) : std::make_shared<EdgeList>();
+  updated->insert(std::move(edge));
   graph_.insert_or_assign(from.value, std::move(updated));
   add_incoming(to, from);
   return {};
@@ -170,12 +159,10 @@ Result<void, StateMachineError> StateMachine::add_edge(MemoryId from, MemoryId t
 void StateMachine::remove_edges(MemoryId from, MemoryId to) {
   const EdgeListPtr* list = graph_.find(from.value);
   if (!list || !*list) return;
-  const EdgeList& edges = **list;
-  if (std::none_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.to == to; })) return;
-  auto kept = std::make_shared<EdgeList>();
-  for (const Edge& edge : edges) {
-    if (edge.to != to) kept->push_back(edge);
-  }
+  const auto first = (*list)->lower_bound(Edge{to, std::string()});
+  if (first == (*list)->end() || first->to != to) return;
+  auto kept = std::make_shared<EdgeList>(**list);
+  kept->erase_to(to);
   graph_.insert_or_assign(from.value, std::move(kept));
   remove_incoming(to, from);
 }
@@ -183,17 +170,13 @@ void StateMachine::remove_edges(MemoryId from, MemoryId to) {
 void StateMachine::remove_edge_label(MemoryId from, MemoryId to, const std::string& relation) {
   const EdgeListPtr* list = graph_.find(from.value);
   if (!list || !*list) return;
-  const EdgeList& edges = **list;
   const Edge edge{to, relation};
-  const auto pos = std::lower_bound(edges.begin(), edges.end(), edge);
-  if (pos == edges.end() || *pos != edge) return;
-  auto kept = std::make_shared<EdgeList>();
-  kept->reserve(edges.size() - 1);
-  kept->assign(edges.begin(), pos);
-  kept->insert(kept->end(), pos + 1, edges.end());
+  if (!(*list)->contains(edge)) return;
+  auto kept = std::make_shared<EdgeList>(**list);
+  kept->erase(edge);
   // The source still points at `to` while an edge with another label remains.
-  const bool still_points = (pos != edges.begin() && (pos - 1)->to == to) ||
-                            (pos + 1 != edges.end() && (pos + 1)->to == to);
+  const auto next = kept->lower_bound(Edge{to, std::string()});
+  const bool still_points = next != kept->end() && next->to == to;
   graph_.insert_or_assign(from.value, std::move(kept));
   if (!still_points) remove_incoming(to, from);
 }
@@ -203,13 +186,13 @@ std::size_t StateMachine::edge_count(MemoryId from, MemoryId to,
   const EdgeListPtr* list = graph_.find(from.value);
   if (!list || !*list) return 0;
   const EdgeList& edges = **list;
-  if (relation != nullptr) {
-    return std::binary_search(edges.begin(), edges.end(), Edge{to, *relation}) ? 1 : 0;
+  if (relation != nullptr) return edges.contains(Edge{to, *relation}) ? 1 : 0;
+  std::size_t count = 0;
+  for (auto it = edges.lower_bound(Edge{to, std::string()}); it != edges.end() && it->to == to;
+       ++it) {
+    ++count;
   }
-  const auto first = std::lower_bound(edges.begin(), edges.end(), Edge{to, std::string()});
-  return static_cast<std::size_t>(std::find_if(first, edges.end(),
-                                               [&](const Edge& e) { return e.to != to; }) -
-                                  first);
+  return count;
 }
 
 Result<std::vector<std::pair<MemoryId, std::string>>, StateMachineError>
@@ -224,8 +207,8 @@ StateMachine::get_incoming(MemoryId id) const {
     const EdgeListPtr* list = graph_.find(from);
     if (!list || !*list) return;
     const EdgeList& edges = **list;
-    for (auto it = std::lower_bound(edges.begin(), edges.end(), Edge{id, std::string()});
-         it != edges.end() && it->to == id; ++it) {
+    for (auto it = edges.lower_bound(Edge{id, std::string()}); it != edges.end() && it->to == id;
+         ++it) {
       out.emplace_back(MemoryId{from}, it->relation);
     }
   });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/edge_list.hpp"
 #include "core/key_index.hpp"
 #include "core/memory_entry.hpp"
 #include "core/metadata_index.hpp"
@@ -32,7 +33,7 @@ namespace tessaradb {
 class StateMachine {
  public:
   using EntryPtr = std::shared_ptr<const MemoryEntry>;
-  using EdgeList = std::vector<Edge>;  // sorted by (to, relation), no two equal edges
+  using EdgeList = ::tessaradb::EdgeList;  // sorted by (to, relation), no two equal edges
   using EdgeListPtr = std::shared_ptr<const EdgeList>;
   // memories: id -> entry. graph: source id -> outgoing edges (an emptied list stays).
   // temporal_index: created_at -> ids with that creation time, ascending (an emptied set stays).
@@ -69,7 +70,9 @@ class StateMachine {
   Result<void, StateMachineError> delete_memory(MemoryId id);
 
   // Adds from -> to with `relation`. Fails with MemoryNotFound (source checked first) or
-  // CrossNamespaceEdge; an edge that already exists succeeds without change.
+  // CrossNamespaceEdge; an edge that already exists succeeds without change. O(log n) in the
+  // edges the source already holds (EdgeList), so replaying many edges of one source at open
+  // costs no more per edge than the first.
   Result<void, StateMachineError> add_edge(MemoryId from, MemoryId to, const std::string& relation);
 
   // Removes every edge from -> to, whatever its label. Never fails, checks no memory.

@@ -389,6 +389,16 @@ Result<void, EngineError> Engine::check_before_logging(const Command& command) c
 }
 
 Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& command) {
+  return execute_unsynced(command, nullptr);
+}
+
+Result<CommandId, EngineError> Engine::execute_command_taking_content(Command& command) {
+  auto* insert = std::get_if<InsertMemory>(&command);
+  return execute_unsynced(command, insert ? &insert->entry : nullptr);
+}
+
+Result<CommandId, EngineError> Engine::execute_unsynced(const Command& command,
+                                                        MemoryEntry* content_from) {
   if (wal_reopen_failure_) return wal_error(*wal_reopen_failure_);
   if (const auto* batch = std::get_if<CommandBatch>(&command)) {
     return execute_batch_unsynced(command, *batch);
@@ -408,7 +418,14 @@ Result<CommandId, EngineError> Engine::execute_command_unsynced(const Command& c
   auto position = log_with_records(command);
   if (!position) return std::move(position).error();
 
-  if (auto applied = state_.apply_command(command); !applied) {
+  if (content_from != nullptr) {
+    // Checked before logging like any insert; the state takes the content over instead of
+    // copying it (every other field is copied, which is cheap: the embedding is shared).
+    std::string content = std::exchange(content_from->content, std::string());
+    MemoryEntry entry = *content_from;
+    entry.content = std::move(content);
+    state_.insert_memory(std::move(entry));
+  } else if (auto applied = state_.apply_command(command); !applied) {
     return state_error(std::move(applied).error());
   }
 

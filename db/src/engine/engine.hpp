@@ -162,6 +162,12 @@ class Engine {
   // at once. A batch inside a batch is refused (Wal, Serialization).
   Result<CommandId, EngineError> execute_command_unsynced(const Command& command);
 
+  // execute_command_unsynced, except that the content of a lone insert moves into the state
+  // instead of being copied: after a success the command's entry holds an empty content and
+  // every other field as before (after a failure, all of it). So a memory's content is held
+  // once, however large.
+  Result<CommandId, EngineError> execute_command_taking_content(Command& command);
+
   // Reopens the log file at its path for appending (creating it when missing) and recounts its
   // entries; the store calls it after rewriting the log with truncate_prefix. On failure (Wal)
   // the engine refuses every later command and log sync with that error until a reopen
@@ -329,6 +335,10 @@ class Engine {
   static Result<Engine, EngineError> create_new(const DatabaseLayout& layout, FileSystem& fs,
                                                 const LogIdentity& identity);
   Result<void, EngineError> check_before_logging(const Command& command) const;
+  // Both execute_command_* of a command other than a batch; `content_from`, when set, is the
+  // entry of `command` whose content the state takes.
+  Result<CommandId, EngineError> execute_unsynced(const Command& command,
+                                                  MemoryEntry* content_from);
   // execute_command_unsynced for `command`, which holds `batch`.
   Result<CommandId, EngineError> execute_batch_unsynced(const Command& command,
                                                         const CommandBatch& batch);

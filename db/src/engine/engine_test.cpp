@@ -511,6 +511,28 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), failed_bytes);  // a failed log stays
 }
 
+// A content larger than a frame buffer is written from the memory itself and moved into the
+// state: the state holds it, the command keeps every other field, and the log and the segment
+// give it back whole at the next open.
+TEST(EngineExecute, ALargeContentMovesIntoTheStateAndReadsBackAfterReopen) {
+  EngineDir dir;
+  MemoryEntry entry = testing::make_extended_entry(4);
+  entry.content.assign(std::size_t{3} << 20, 'z');
+  entry.content.back() = 'y';
+  const MemoryEntry expected = entry;
+  {
+    Engine engine = dir.create();
+    Command command = InsertMemory{entry};
+    ASSERT_TRUE(engine.execute_command_taking_content(command));
+    EXPECT_TRUE(std::get<InsertMemory>(command).entry.content.empty());
+    EXPECT_EQ(std::get<InsertMemory>(command).entry.key, expected.key);
+    EXPECT_EQ(*engine.state_machine().get(MemoryId{4}), expected);
+  }
+  Engine engine = dir.reopen();
+  EXPECT_EQ(*engine.state_machine().get(MemoryId{4}), expected);
+  expect_segments_match_state(engine);
+}
+
 // A command whose segment write or log append fails raises, changes nothing while open and is
 // absent after a reopen, whether it inserted a memory or replaced one (whose earlier record the
 // failed write shadows in the segment file), alone or in a batch. Every case is the same insert

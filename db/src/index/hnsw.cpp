@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -13,7 +14,7 @@
 #include <vector>
 
 // The SIMD distance kernels that ship with the library (simsimd, same pinned package) speed up
-// the graph's cosine distances; they are enabled for this file only, the one that includes the
+// the graph's inner products; they are enabled for this file only, the one that includes the
 // library.
 #undef USEARCH_USE_SIMSIMD
 #define USEARCH_USE_SIMSIMD 1
@@ -128,7 +129,7 @@ detail::HnswFileExpectation file_expectation(std::size_t dimension) {
   detail::HnswFileExpectation out;
   out.dimension = dimension;
   out.version_major = USEARCH_VERSION_MAJOR;
-  out.metric_kind = static_cast<std::uint8_t>(us::metric_kind_t::cos_k);
+  out.metric_kind = static_cast<std::uint8_t>(us::metric_kind_t::ip_k);
   out.scalar_kind = static_cast<std::uint8_t>(us::scalar_kind_t::f32_k);
   out.key_kind = static_cast<std::uint8_t>(us::scalar_kind<us::index_dense_t::vector_key_t>());
   out.slot_kind =
@@ -168,7 +169,9 @@ us::index_dense_config_t library_config(const HnswConfig& config) {
 
 Result<us::index_dense_t, HnswError> make_library_index(std::size_t dimension,
                                                         const HnswConfig& config) {
-  us::metric_punned_t metric(dimension, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+  // The graph holds unit vectors, on which the inner product is the cosine: one multiply-add per
+  // element instead of the cosine's three, and no norms recomputed at every distance.
+  us::metric_punned_t metric(dimension, us::metric_kind_t::ip_k, us::scalar_kind_t::f32_k);
   auto made = us::index_dense_t::make(metric, library_config(config));
   if (made.error) return usearch_error(take_message(made.error));
   return std::move(made.index);
@@ -217,6 +220,22 @@ Result<std::vector<unsigned char>, IoError> read_file(FileSystem& fs,
 }
 
 }  // namespace
+
+void HnswBackend::to_unit(std::span<const float> vector, float* out) noexcept {
+  double squared = 0.0;
+  for (const float value : vector) squared += static_cast<double>(value) * value;
+  // A zero vector stays zero: every inner product with it is 0, the cosine the exact scan gives.
+  const double scale = squared > 0.0 ? 1.0 / std::sqrt(squared) : 0.0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    out[i] = static_cast<float>(static_cast<double>(vector[i]) * scale);
+  }
+}
+
+std::vector<float> HnswBackend::unit(std::span<const float> vector) {
+  std::vector<float> out(vector.size());
+  to_unit(vector, out.data());
+  return out;
+}
 
 HnswBackend::HnswBackend(std::size_t dimension, HnswConfig config, std::unique_ptr<Impl> impl)
     : dimension_(dimension), config_(config), impl_(std::move(impl)) {}
@@ -279,6 +298,12 @@ Result<void, HnswError> HnswBackend::add(MemoryId id, std::span<const float> vec
   if (vector.size() != dimension_) {
     return HnswError{HnswError::DimensionMismatch{dimension_, vector.size()}};
   }
+  std::vector<float> row;
+  try {
+    row = unit(vector);
+  } catch (const std::exception& e) {
+    return usearch_error(e.what());
+  }
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!take_exclusive(lock, write_gate_)) return HnswError{HnswError::LockError{}};
   ++impl_->generation;
@@ -295,7 +320,7 @@ Result<void, HnswError> HnswBackend::add(MemoryId id, std::span<const float> vec
                              " vectors");
       }
     }
-    auto added = index.add(id.value, vector.data(), kWriteSlot);
+    auto added = index.add(id.value, row.data(), kWriteSlot);
     if (added.error) return usearch_error(take_message(added.error));
     return {};
   } catch (const std::exception& e) {
@@ -329,14 +354,18 @@ Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
     }
     const auto free_key = us::default_free_value<us::index_dense_t::vector_key_t>();
     std::vector<std::optional<std::string>> failures(tasks);
+    // One row buffer per task, allocated here so that the tasks themselves do not allocate.
+    std::vector<float> rows(tasks * dimension_);
     pool.run(tasks, [&](std::size_t task) {
+      float* row = rows.data() + task * dimension_;
       for (std::size_t i = task; i < ids.size(); i += tasks) {
         std::optional<std::string> failure;
         try {
           if (ids[i].value == free_key) {
             failure = "key " + std::to_string(ids[i].value) + " is reserved by the index";
           } else {
-            auto added = index.add(ids[i].value, vectors.data() + i * dimension_, task);
+            to_unit(vectors.subspan(i * dimension_, dimension_), row);
+            auto added = index.add(ids[i].value, row, task);
             if (added.error) failure = take_message(added.error);
           }
         } catch (const std::exception& e) {
@@ -378,6 +407,12 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
   if (query.size() != dimension_) {
     return HnswError{HnswError::DimensionMismatch{dimension_, query.size()}};
   }
+  std::vector<float> unit_query;
+  try {
+    unit_query = unit(query);
+  } catch (const std::exception& e) {
+    return usearch_error(e.what());
+  }
   std::shared_lock lock(mutex_, std::defer_lock);
   if (!take_shared(lock, write_gate_)) return HnswError{HnswError::LockError{}};
   try {
@@ -393,9 +428,9 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
     // Declared before the result, so the slot is given back only once the result is gone.
     const SlotGuard held(impl_->slots, *slot);
     auto found = filtered ? index.filtered_search(
-                                query.data(), wanted,
+                                unit_query.data(), wanted,
                                 [&](std::uint64_t key) { return accept(MemoryId{key}); }, *slot)
-                          : index.search(query.data(), wanted, *slot);
+                          : index.search(unit_query.data(), wanted, *slot);
     if (found.error) return usearch_error(take_message(found.error));
     hits.reserve(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -466,21 +501,6 @@ Result<std::optional<std::vector<float>>, HnswError> HnswBackend::get(MemoryId i
     return std::optional<std::vector<float>>(std::move(vector));
   } catch (const std::exception& e) {
     return usearch_error(e.what());
-  }
-}
-
-bool HnswBackend::copy_vectors_at(std::uint64_t generation, std::span<const MemoryId> ids,
-                                  float* out) const {
-  std::shared_lock lock(mutex_, std::defer_lock);
-  if (!take_shared(lock, write_gate_)) return false;
-  try {
-    if (impl_->generation != generation) return false;
-    for (std::size_t n = 0; n < ids.size(); ++n) {
-      if (impl_->index.get(ids[n].value, out + n * dimension_) == 0) return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // HnswBackend: one approximate nearest-neighbour index (an HNSW graph kept by the USearch
-// library) over MemoryId keys, cosine metric, 32-bit floats, one vector per key.
+// library) over MemoryId keys ranked by cosine similarity, 32-bit floats, one vector per key.
+// The graph holds every vector scaled to unit length (HnswBackend::unit) and walks by inner
+// product, which on unit vectors is the cosine; queries are scaled the same way.
 //
 // The backend is shared by reference count: the writer's VectorIndex and every snapshot copy of
 // it hold the same std::shared_ptr<HnswBackend>, so there is one graph per open database. All
@@ -58,6 +60,10 @@ class HnswBackend {
   HnswBackend(const HnswBackend&) = delete;
   HnswBackend& operator=(const HnswBackend&) = delete;
 
+  // `vector` scaled to unit length, as the graph stores it: each component times 1 / its norm
+  // (taken in double precision), rounded to float; a zero vector stays zero.
+  static std::vector<float> unit(std::span<const float> vector);
+
   // Adds `vector` under `id`, growing the reserved capacity (doubling) when it is full. A vector
   // of the wrong length is DimensionMismatch, checked before the lock. A key that is already
   // present is refused by the library (UsearchError) and keeps its old vector; to replace a
@@ -75,7 +81,8 @@ class HnswBackend {
   // Removes `id`; an absent key is not an error.
   Result<void, HnswError> remove(MemoryId id);
 
-  // The `k` nearest keys, nearest first, each with similarity 1 - cosine distance.
+  // The `k` nearest keys, nearest first, each with its cosine similarity to `query` (the inner
+  // product of the unit vectors, so within a few float roundings of the exact scan's score).
   // DimensionMismatch for a query of the wrong length; NoVectors while the reserved capacity is
   // still 0 (nothing was ever added).
   Result<SearchHits, HnswError> search(std::span<const float> query, std::size_t k) const;
@@ -100,14 +107,9 @@ class HnswBackend {
   // Is `id` a key of the graph?
   bool contains(MemoryId id) const;
 
-  // A copy of the vector stored under `id` (as the library keeps it), or nothing when absent.
+  // A copy of the vector stored under `id` (the unit vector the graph keeps), or nothing when
+  // absent.
   Result<std::optional<std::vector<float>>, HnswError> get(MemoryId id) const;
-
-  // Copies the vectors stored under `ids` (as the library keeps them) into `out`, one row of
-  // dimension() floats after the other, and returns true, provided the graph's generation is
-  // `generation` while it copies. False when it is not, a key is absent or the lock or the
-  // library fails; `out` then holds nothing meaningful.
-  bool copy_vectors_at(std::uint64_t generation, std::span<const MemoryId> ids, float* out) const;
 
   // Every key of the graph, in no particular order.
   Result<std::vector<MemoryId>, HnswError> keys() const;
@@ -123,6 +125,8 @@ class HnswBackend {
 
  private:
   struct Impl;  // the library index; defined in hnsw.cpp only
+  // unit(), written to `out` (vector.size() floats).
+  static void to_unit(std::span<const float> vector, float* out) noexcept;
   HnswBackend(std::size_t dimension, HnswConfig config, std::unique_ptr<Impl> impl);
 
   const std::size_t dimension_;

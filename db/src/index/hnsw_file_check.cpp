@@ -78,7 +78,7 @@ std::optional<std::string> check_hnsw_file(std::span<const unsigned char> bytes,
   if (std::memcmp(head.data(), kMagic, sizeof(kMagic) - 1) != 0) return "not an index file";
   const std::uint16_t major = static_cast<std::uint16_t>(head[7] | (head[8] << 8));
   if (major != expected.version_major) return "unsupported format version";
-  if (byte_at(head, 13) != expected.metric_kind) return "metric is not cosine";
+  if (byte_at(head, 13) != expected.metric_kind) return "metric is not the inner product";
   if (byte_at(head, 14) != expected.scalar_kind) return "scalar type is not f32";
   if (byte_at(head, 15) != expected.key_kind) return "key type does not match";
   if (byte_at(head, 16) != expected.slot_kind) return "slot type does not match";

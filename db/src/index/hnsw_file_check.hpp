@@ -28,7 +28,7 @@ namespace tessaradb::detail {
 struct HnswFileExpectation {
   std::size_t dimension = 0;  // floats per vector
   std::uint16_t version_major = 0;
-  std::uint8_t metric_kind = 0;  // the library's code for cosine
+  std::uint8_t metric_kind = 0;  // the library's code for the inner product
   std::uint8_t scalar_kind = 0;  // ... for 32-bit floats
   std::uint8_t key_kind = 0;     // ... for u64 keys
   std::uint8_t slot_kind = 0;    // ... for u32 slots

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -90,6 +91,53 @@ TEST(HnswBackend, AddChecksLengthAndRefusesDuplicates) {
   EXPECT_NEAR((*hits)[0].second, 1.0f, 1e-6);
 }
 
+// The graph keeps unit vectors and scores by their inner product: vectors of any length rank
+// and score as their cosine with the query, and a zero vector scores 0.
+TEST(HnswBackend, ScoresAreCosinesOfVectorsOfAnyLength) {
+  std::mt19937 rng{17};
+  constexpr std::size_t kDimension = 16;
+  auto backend = make_backend(kDimension);
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < 200; ++id) {
+    auto v = random_vector(rng, kDimension);
+    const float length = std::pow(10.0f, static_cast<float>(id % 7) - 3.0f);  // 1e-3 .. 1e3
+    for (float& x : v) x *= length;
+    vectors.push_back(v);
+    ASSERT_TRUE(backend->add(MemoryId{id}, v));
+  }
+  ASSERT_TRUE(backend->add(MemoryId{200}, std::vector<float>(kDimension, 0.0f)));
+  EXPECT_EQ(backend->get(MemoryId{200})->value(), std::vector<float>(kDimension, 0.0f));
+  const auto unit = HnswBackend::unit(vectors[5]);
+  double squared = 0;
+  for (const float x : unit) squared += double{x} * x;
+  EXPECT_NEAR(squared, 1.0, 1e-6);
+
+  auto query = random_vector(rng, kDimension);
+  for (float& x : query) x *= 50.0f;
+  auto cosine = [&](const std::vector<float>& v) {
+    double dot = 0, nv = 0, nq = 0;
+    for (std::size_t i = 0; i < kDimension; ++i) {
+      dot += double{query[i]} * v[i];
+      nv += double{v[i]} * v[i];
+      nq += double{query[i]} * query[i];
+    }
+    return nv == 0 ? 0.0 : dot / std::sqrt(nv * nq);
+  };
+  auto hits = backend->search(query, 201);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 201u);
+  for (const auto& [id, score] : *hits) {
+    const double want = id.value == 200 ? 0.0 : cosine(vectors[id.value]);
+    EXPECT_NEAR(score, want, 1e-5) << id.value;
+  }
+  // Ranked by cosine, whatever the lengths: the best is the vector nearest in angle.
+  std::uint64_t best = 0;
+  for (std::uint64_t id = 1; id < 200; ++id) {
+    if (cosine(vectors[id]) > cosine(vectors[best])) best = id;
+  }
+  EXPECT_EQ(hits->front().first, MemoryId{best});
+}
+
 TEST(HnswBackend, GrowsAndForgetsRemovedKeys) {
   std::mt19937 rng{3};
   auto backend = make_backend(8);
@@ -136,7 +184,7 @@ TEST(HnswBackend, AddManyStoresEveryRowAndCountsEachAsOneWrite) {
   std::size_t sampled = 0, found_first = 0;
   for (std::size_t i = 0; i < ids.size(); i += 7, ++sampled) {
     const std::vector<float> row(rows.begin() + 8 * i, rows.begin() + 8 * (i + 1));
-    EXPECT_EQ(backend->get(ids[i])->value(), row);
+    EXPECT_EQ(backend->get(ids[i])->value(), HnswBackend::unit(row));
     auto hits = backend->search(row, 1);
     ASSERT_TRUE(hits);
     found_first += (*hits)[0].first == ids[i];
@@ -243,7 +291,7 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->size(), 49u);
   EXPECT_FALSE((*loaded)->contains(MemoryId{3}));
-  EXPECT_EQ((*loaded)->get(MemoryId{9})->value(), vectors[9]);
+  EXPECT_EQ((*loaded)->get(MemoryId{9})->value(), HnswBackend::unit(vectors[9]));
   auto before = backend->search(vectors[20], 5);
   auto after = (*loaded)->search(vectors[20], 5);
   ASSERT_TRUE(before && after);

@@ -16,22 +16,17 @@
 
 namespace tessaradb {
 
-namespace detail {
+namespace {
 
 // A stored row found for an id, in the order the ids were listed.
 struct Located {
   MemoryId id;
-  const BlockRef* ref;
+  const detail::BlockRef* ref;
   std::uint32_t row;
 };
 
-}  // namespace detail
-
-namespace {
-
 using detail::BlockRef;
 using detail::kTileRows;
-using detail::Located;
 using detail::Ranked;
 using detail::RowLocation;
 using detail::TopK;
@@ -60,26 +55,14 @@ std::vector<Located> locate(const Ids& ids, Find&& find) {
 }
 
 // Offers every located row to `best` in list order (seq 0, 1, ...) with its cosine score, or
-// 0.0 when the rows are not `comparable` with the query. `copies`, when given, holds the rows'
-// vectors one after the other (the graph's copies, which the graph has just read during its
-// search and so are likely in cache). Otherwise rows whose whole tile this index value may read
-// go through the tile kernel several tiles at once, which hides the latency of the element-order
-// sums (rows listed one after the other in one tile share its computation, so a list in row
-// order costs at most one tile per listed row, never eight), and a row of a tile that is still
-// being filled is scored alone, so no row past the visible count is read (another copy may be
-// writing it). Every way gives the same bits.
+// 0.0 when the rows are not `comparable` with the query. Rows whose whole tile this index value
+// may read go through the tile kernel several tiles at once, which hides the latency of the
+// element-order sums (rows listed one after the other in one tile share its computation, so a
+// list in row order costs at most one tile per listed row, never eight), and a row of a tile
+// that is still being filled is scored alone, so no row past the visible count is read (another
+// copy may be writing it). Both ways give the same bits.
 void score_located(std::span<const float> query, float sqrt_nq, std::span<const Located> rows,
-                   bool comparable, const float* copies, TopK& best) {
-  if (comparable && copies != nullptr) {
-    std::vector<float> dots(rows.size());
-    detail::dot_rows(query.data(), copies, query.size(), rows.size(), dots.data());
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-      const Located& r = rows[n];
-      best.offer(Ranked{
-          detail::cosine_from_parts(dots[n], r.ref->block->squared_norm(r.row), sqrt_nq), n, r.id});
-    }
-    return;
-  }
+                   bool comparable, TopK& best) {
   constexpr std::size_t kBatch = 32;
   const float* tiles[kBatch];
   float dots[kBatch * kTileRows];
@@ -364,9 +347,9 @@ void VectorIndex::put_into_hnsw(MemoryId id, std::span<const float> vector) {
   bool succeeded = true;
   if (hnsw_->contains(id)) {
     auto stored = hnsw_->get(id);
-    // Compared bit for bit: the graph's copies may stand in for the rows in exact scoring.
-    if (stored && *stored && (*stored)->size() == vector.size() &&
-        std::memcmp((*stored)->data(), vector.data(), vector.size() * sizeof(float)) == 0) {
+    // The graph keeps unit vectors: a vector equal to the stored one scales to the same bits.
+    const std::vector<float> unit = HnswBackend::unit(vector);
+    if (stored && *stored && **stored == unit) {
       note_hnsw_writes(before, 0, true);
       return;
     }
@@ -511,7 +494,7 @@ Result<SearchHits, VectorError> VectorIndex::search_among(std::span<const float>
     return std::pair<const BlockRef*, std::uint32_t>{ref, ref ? location->row : 0};
   });
   TopK best(top_k, rows.size());
-  score_located(query, std::sqrt(nq), rows, /*comparable=*/true, /*copies=*/nullptr, best);
+  score_located(query, std::sqrt(nq), rows, /*comparable=*/true, best);
   return best.take_sorted();
 }
 
@@ -618,10 +601,8 @@ Result<SearchHits, VectorError> VectorIndex::search_in_ids(std::span<const float
   if (nq == 0.0f) return VectorError{VectorError::ZeroVector{}};
   const float sqrt_nq = std::sqrt(nq);
   const std::vector<Located> rows = locate(ids, [&](MemoryId id) { return find_row(id); });
-  const std::vector<float> copies = graph_copies(rows);
   TopK best(top_k, rows.size());
-  score_located(query, sqrt_nq, rows, /*comparable=*/true, copies.empty() ? nullptr : copies.data(),
-                best);
+  score_located(query, sqrt_nq, rows, /*comparable=*/true, best);
   return best.take_sorted();
 }
 
@@ -634,22 +615,9 @@ Result<SearchHits, VectorError> VectorIndex::rerank_exact(std::span<const float>
   // Vectors of another length than the query score 0.0.
   const bool comparable = query.size() == dimension_;
   const std::vector<Located> rows = locate(ids, [&](MemoryId id) { return find_row(id); });
-  const std::vector<float> copies = comparable ? graph_copies(rows) : std::vector<float>{};
   TopK best(top_k, rows.size());
-  score_located(query, sqrt_nq, rows, comparable, copies.empty() ? nullptr : copies.data(), best);
+  score_located(query, sqrt_nq, rows, comparable, best);
   return best.take_sorted();
-}
-
-std::vector<float> VectorIndex::graph_copies(std::span<const Located> rows) const {
-  // Only a graph that holds exactly this value's vectors may stand in for its rows; the backend
-  // checks the generation again while it copies.
-  if (!hnsw_ || !hnsw_in_step_at_ || rows.empty()) return {};
-  std::vector<MemoryId> ids;
-  ids.reserve(rows.size());
-  for (const Located& r : rows) ids.push_back(r.id);
-  std::vector<float> copies(rows.size() * dimension_);
-  if (!hnsw_->copy_vectors_at(*hnsw_in_step_at_, ids, copies.data())) return {};
-  return copies;
 }
 
 // ---- HNSW file ------------------------------------------------------------------------

@@ -53,10 +53,6 @@ class VectorIndex;
 // once (a parallel scan, concurrent graph searches), so it must only read.
 using IdFilter = std::function<bool(MemoryId)>;
 
-namespace detail {
-struct Located;  // a stored row found for an id (vector.cpp)
-}  // namespace detail
-
 class VectorIndex {
  public:
   // An empty index of `dimension` floats per vector, exact search only.
@@ -237,9 +233,6 @@ class VectorIndex {
   void retire_row(const detail::RowLocation& location, bool drop_if_empty);
   void rebuild_arena_if_worthwhile(std::uint32_t number);
   void put_into_hnsw(MemoryId id, std::span<const float> vector);
-  // The graph's copies of the vectors of `rows` (in their order, one after the other) when the
-  // graph holds exactly this value's vectors; empty otherwise.
-  std::vector<float> graph_copies(std::span<const detail::Located> rows) const;
   // Updates hnsw_in_step_at_ after `writes` graph writes that started at generation `before`.
   void note_hnsw_writes(std::uint64_t before, std::uint64_t writes, bool all_succeeded);
   // Arenas to scan: the one of `ns`, or all. Empty optional when `ns` has no partition.

@@ -692,7 +692,7 @@ TEST(VectorIndexHnsw, ReindexingReplacesTheGraphVectorAndScopesHits) {
   ASSERT_TRUE(index.index_in_namespace("a", MemoryId{2}, {0, 1, 0}));
   ASSERT_TRUE(index.index_in_namespace("b", MemoryId{3}, {0, 0, 1}));
   ASSERT_TRUE(index.index_in_namespace("a", MemoryId{1}, {0, 0.9f, 0.1f}));  // new vector
-  EXPECT_EQ(index.hnsw()->get(MemoryId{1})->value(), (std::vector<float>{0, 0.9f, 0.1f}));
+  EXPECT_EQ(index.hnsw()->get(MemoryId{1})->value(), HnswBackend::unit(std::vector<float>{0, 0.9f, 0.1f}));
   EXPECT_EQ(index.hnsw()->size(), 3u);
 
   auto hits = index.search_scoped(std::vector<float>{1, 0, 0}, 3, "a", false);

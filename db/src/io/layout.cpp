@@ -39,6 +39,10 @@ std::filesystem::path DatabaseLayout::hnsw() const { return directory_ / kHnswNa
 
 std::filesystem::path DatabaseLayout::manifest() const { return directory_ / kManifestName; }
 
+std::vector<std::filesystem::path> DatabaseLayout::database_files() const {
+  return {log(), checkpoint(), hnsw()};
+}
+
 std::vector<std::filesystem::path> DatabaseLayout::rewrite_temporaries() const {
   return {checkpoint_temporary_for(checkpoint()), log_rewrite_temporary_for(log()),
           hnsw_temporary_for(hnsw()), manifest_temporary_for(manifest()),

@@ -324,19 +324,28 @@ using Search = std::function<Result<SearchHits, HybridQueryError>(
     std::size_t wanted, std::optional<std::string_view> ns, const MemoryFilter& filter)>;
 
 // What a vector and a keyword query share once the weights and the depth are known: the
-// filters, the search, graph expansion, scoring and ranking.
+// filters, the search, graph expansion, scoring and ranking. With `asks_top_k` the search is
+// asked for top_k candidates unless the ranking weighs more than the search score.
 Result<QueryExecution, HybridQueryError> run_query(
     Clock::time_point started, const QueryPlan& plan, const ScoreWeights& weights,
     std::optional<std::uint64_t> graph_hops, const StateMachine& state_machine,
-    const Search& search, bool scores_are_exact, const Rescore& rescore, Scale scale,
-    const QueryTrace& trace) {
+    const Search& search, bool scores_are_exact, bool asks_top_k, const Rescore& rescore,
+    Scale scale, const QueryTrace& trace) {
   auto report = [&trace](QueryStage stage, std::size_t count) {
     if (trace) trace(stage, count);
   };
   if (auto valid = check_weights(weights); !valid) return std::move(valid).error();
 
   const QueryOptions& options = plan.options;
-  const std::size_t requested = saturating_mul(options.top_k, plan.candidate_multiplier);
+  const bool weighted = ranks_by_weights(options.ranking, plan.path);
+  // Ranked by the search score alone, more candidates than top_k cannot change the answer (a
+  // memory outside the top_k, or reached from one, never ranks above the top_k), so a search
+  // whose cost grows with what it is asked for (the graph walks max(ef_search, asked) nodes)
+  // is asked for top_k: ef_search then sets the walk. The weighted ranking re-ranks by
+  // importance and recency too and keeps the planner's over-fetch.
+  const std::size_t requested = asks_top_k && !weighted
+                                    ? options.top_k
+                                    : saturating_mul(options.top_k, plan.candidate_multiplier);
   const std::optional<std::string_view> ns =
       options.namespace_ ? std::optional<std::string_view>(*options.namespace_) : std::nullopt;
   const Metadata* metadata_filter = options.metadata_filter ? &*options.metadata_filter : nullptr;
@@ -365,9 +374,8 @@ Result<QueryExecution, HybridQueryError> run_query(
   }
 
   QueryExecution execution;
-  execution.hits = score_and_rank(candidates, scale, weights,
-                                  ranks_by_weights(options.ranking, plan.path), options.top_k,
-                                  state_machine);
+  execution.hits =
+      score_and_rank(candidates, scale, weights, weighted, options.top_k, state_machine);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   execution.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
@@ -419,9 +427,11 @@ Result<QueryExecution, HybridQueryError> execute_embedded(
     }
     return std::move(*rescored);
   };
-  // Without a graph the exact scan answered, and its scores are the exact cosines.
+  // Without a graph the exact scan answered, and its scores are the exact cosines; the scan
+  // over-fetches as planned, which costs it nothing.
+  const bool graph = vector_index.hnsw() != nullptr;
   return run_query(started, plan, weights, graph_hops, state_machine, search,
-                   /*scores_are_exact=*/vector_index.hnsw() == nullptr, rescore, Scale::Cosine,
+                   /*scores_are_exact=*/!graph, /*asks_top_k=*/graph, rescore, Scale::Cosine,
                    trace);
 }
 
@@ -441,7 +451,7 @@ Result<QueryExecution, HybridQueryError> execute_keywords(
     return rescored;
   };
   return run_query(started, plan, plan.options.score_weights, plan.options.graph_hops,
-                   state_machine, search, /*scores_are_exact=*/true, rescore,
+                   state_machine, search, /*scores_are_exact=*/true, /*asks_top_k=*/false, rescore,
                    Scale::RelativeToBest, trace);
 }
 

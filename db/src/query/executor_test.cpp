@@ -227,6 +227,28 @@ TEST(QueryExecutor, ExpandedHitsCarryTheExactCosineInBothIndexModes) {
   }
 }
 
+// The graph walks max(ef_search, asked) candidates, so it is asked for top_k (an over-fetch
+// would override a small ef_search), except on the weighted path, which re-ranks by importance
+// and recency and keeps the planner's over-fetch. The exact scan over-fetches as planned.
+TEST(QueryExecutor, GraphIsAskedForTopKUnlessScoresAreWeighted) {
+  std::mt19937 rng{9};
+  for (const bool with_graph : {false, true}) {
+    SCOPED_TRACE(with_graph);
+    QueryWorld world(kDim);
+    if (with_graph) world.index = *VectorIndex::new_with_loaded_hnsw(kDim, HnswConfig{}, nullptr);
+    for (std::uint64_t id = 1; id <= 40; ++id) world.add(id, testing::random_vector(rng, kDim));
+    ScriptedEmbedder embedder(testing::random_vector(rng, kDim));
+    embedder.without_anchors();
+    auto plain = world.run(facade_options(4), embedder);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->vector_candidates, with_graph ? 4u : 20u);
+    auto weighted = world.run(weighted_options(TimeRange{0, 1u << 30}, ScoreWeights{50, 25, 25}),
+                              embedder);
+    ASSERT_TRUE(weighted) << weighted.error().message();
+    EXPECT_EQ(weighted->vector_candidates, 10u * 6u);  // the planner's 3, +1 time, +2 graph
+  }
+}
+
 TEST(QueryExecutor, TimeRangeOfOneSecondKeepsExactlyThatSecond) {
   QueryWorld world(kDim);
   world.add(1, vec({1}), MemorySpec{}.created(99));

@@ -88,6 +88,50 @@ std::uint32_t crc32_table_update(std::uint32_t crc, std::span<const std::byte> b
 
 }  // namespace
 
+namespace {
+
+// a(x) * b(x) mod P(x), for the unreflected 32-bit residues the table code works with (bit k is
+// the coefficient of x^k).
+std::uint32_t multiply_mod_p(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    product = (product & 0x80000000u) ? (product << 1) ^ kCrcPolynomial : product << 1;
+    if ((b >> bit) & 1u) product ^= a;
+  }
+  return product;
+}
+
+// Pieces at least this long are checksummed apart (with folding) and combined; shorter ones
+// continue the running CRC, which costs less than a combination.
+constexpr std::size_t kCombineFromBytes = 64 * 1024;
+
+// x^(8 * bytes) mod P(x): what a CRC residue is multiplied by when `bytes` more bytes follow.
+std::uint32_t shift_for(std::uint64_t bytes) {
+  std::uint32_t result = 1;       // x^0
+  std::uint32_t power = 1u << 8;  // x^8
+  for (; bytes != 0; bytes >>= 1) {
+    if (bytes & 1u) result = multiply_mod_p(result, power);
+    power = multiply_mod_p(power, power);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t crc32_cksum(std::initializer_list<std::span<const std::byte>> pieces) {
+  // Without its final inversion the CRC is linear: crc(A + B) = crc(A) * x^(8|B|) + crc(B). A
+  // long piece gets the folding crc32_cksum; short ones continue the table loop.
+  std::uint32_t crc = 0;
+  for (const std::span<const std::byte> piece : pieces) {
+    if (piece.size() >= kCombineFromBytes) {
+      crc = multiply_mod_p(crc, shift_for(piece.size())) ^ (crc32_cksum(piece) ^ 0xFFFFFFFFu);
+    } else {
+      crc = crc32_table_update(crc, piece);
+    }
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
 std::uint32_t crc32_cksum(std::span<const std::byte> bytes) {
   Crc32Accumulator crc;
   crc.update(bytes);
@@ -117,6 +161,50 @@ Result<void, SerializationError> append_frame(const Command& command, std::vecto
 
 Result<void, SerializationError> append_frame(const MemoryEntry& entry, std::vector<std::byte>& out) {
   return append_frame_of(entry, out);
+}
+
+template <typename T>
+Result<void, SerializationError> PreparedFrame::prepare_of(const T& record) {
+  const MemoryEntry* memory = memory_of(record);
+  if (memory == nullptr || memory->content.size() < kDirectContentBytes) {
+    bytes_.clear();
+    content_ = {};
+    if (auto framed = append_frame(record, bytes_); !framed) return framed;
+    content_at_ = bytes_.size();
+    return {};
+  }
+  const std::uint64_t payload = kEnvelopeHeaderBytes + encoded_size(record);
+  if (auto fits = check_frame_payload(payload); !fits) return std::move(fits).error();
+  const std::span<const std::byte> content = std::as_bytes(std::span(memory->content));
+  bytes_.resize(kFrameHeaderBytes + payload - content.size());
+  const std::span<std::byte> body = std::span(bytes_).subspan(kFrameHeaderBytes);
+  const std::size_t at = write_versioned_around_content(record, body);
+  content_at_ = kFrameHeaderBytes + at;
+  content_ = content;
+  store_u32_le(bytes_.data(), static_cast<std::uint32_t>(payload));
+  store_u32_le(bytes_.data() + 4, crc32_cksum({body.first(at), content, body.subspan(at)}));
+  return {};
+}
+
+Result<void, SerializationError> PreparedFrame::prepare(const Command& command) {
+  return prepare_of(command);
+}
+
+Result<void, SerializationError> PreparedFrame::prepare(const MemoryEntry& entry) {
+  return prepare_of(entry);
+}
+
+Result<void, IoError> PreparedFrame::append_to(WritableFile& file) const {
+  const std::span<const std::byte> bytes(bytes_);
+  if (content_.empty()) return file.append(bytes);
+  if (auto head = file.append(bytes.first(content_at_)); !head) return head;
+  if (auto content = file.append(content_); !content) return content;
+  return file.append(bytes.subspan(content_at_));
+}
+
+void PreparedFrame::release() {
+  content_ = {};
+  release_if_large(bytes_);
 }
 
 FrameReader::FrameReader(ReadableFile& file, std::uint64_t file_size)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -76,6 +77,50 @@ inline constexpr std::size_t kKeptFrameBufferBytes = 64 * 1024;
 inline void release_if_large(std::vector<std::byte>& frame_buffer) {
   if (frame_buffer.capacity() > kKeptFrameBufferBytes) std::vector<std::byte>().swap(frame_buffer);
 }
+
+// CRC-32/CKSUM of the concatenation of `pieces`: crc32_cksum of their bytes laid end to end,
+// computed without laying them so.
+std::uint32_t crc32_cksum(std::initializer_list<std::span<const std::byte>> pieces);
+
+// The frame of one record, ready to be appended, in the bytes append_frame would give. A memory
+// whose content holds at least kDirectContentBytes is not copied: the frame keeps a view of the
+// content in the record, and append_to hands it to the file from there, so writing a memory
+// costs a buffer of its other fields whatever the size of its content. The record must outlive
+// append_to. Reused by the log and the segments for every frame they write.
+class PreparedFrame {
+ public:
+  static constexpr std::size_t kDirectContentBytes = 64 * 1024;
+
+  // Encodes the frame of `command` (or `entry`). A record whose payload would exceed
+  // kMaxFramePayloadBytes fails with append_frame's serialization error and prepares nothing.
+  Result<void, SerializationError> prepare(const Command& command);
+  Result<void, SerializationError> prepare(const MemoryEntry& entry);
+
+  // Appends the prepared frame to `file`: one append, or three (header and the bytes before the
+  // content, the content, the bytes after it) when the content was left in the record. A failed
+  // append may leave the start of the frame in the file, as a failed single append may.
+  Result<void, IoError> append_to(WritableFile& file) const;
+
+  // Size of the frame, header included; its payload length and checksum as in its header.
+  std::uint64_t size() const { return bytes_.size() + content_.size(); }
+  std::uint32_t payload_length() const { return load_u32_le(bytes_.data()); }
+  std::uint32_t checksum() const { return load_u32_le(bytes_.data() + 4); }
+  // The payload's envelope (marker and index), which every payload starts with.
+  std::span<const std::byte> envelope() const {
+    return std::span<const std::byte>(bytes_).subspan(kFrameHeaderBytes, kEnvelopeHeaderBytes);
+  }
+
+  // Drops the view of the record and lets a large buffer go (release_if_large).
+  void release();
+
+ private:
+  template <typename T>
+  Result<void, SerializationError> prepare_of(const T& record);
+
+  std::vector<std::byte> bytes_;   // the frame, or all of it but the content
+  std::size_t content_at_ = 0;     // where the content belongs in bytes_
+  std::span<const std::byte> content_;  // the content left in the record; empty when in bytes_
+};
 
 // Reads the frames of one file front to back through a read buffer. Checksums and payloads are
 // not judged here: the log and the segments react to damage differently.

@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "io/file.hpp"
 #include "storage/crc32_fold.hpp"
+#include "testing/allocation_tracking.hpp"
 #include "testing/storage_records.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tessaradb {
 namespace {
@@ -122,6 +125,58 @@ TEST(Frame, PayloadLimitIsTheLengthField) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "record of 4294967296 bytes exceeds the frame limit of 4294967295 bytes");
+}
+
+// Split anywhere, the pieces' CRC is the CRC of their concatenation: short pieces continue the
+// table loop, long ones are combined through x^(8n) mod P.
+TEST(Crc32Pieces, EqualsTheChecksumOfTheConcatenation) {
+  const std::vector<std::byte> data = random_bytes(300000, 11);
+  const std::span<const std::byte> all(data);
+  const std::size_t cuts[][2] = {{0, 0}, {0, 300000}, {5, 6}, {100, 70000}, {65536, 200000},
+                                 {1, 299999}, {150000, 150001}, {299990, 300000}};
+  for (const auto& [a, b] : cuts) {
+    SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b));
+    EXPECT_EQ(crc32_cksum({all.first(a), all.subspan(a, b - a), all.subspan(b)}),
+              crc32_cksum(all));
+  }
+}
+
+// A memory with a large content is framed without copying the content, into exactly the bytes
+// append_frame gives, whether it is a segment record or a logged insert; a small one is framed
+// whole. Appending the frame makes no allocation the size of the content.
+TEST(PreparedFrame, LargeContentsAreWrittenFromTheRecordInTheBytesOfAppendFrame) {
+  for (const std::size_t content_bytes : {std::size_t{100}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(content_bytes);
+    MemoryEntry entry = testing::make_extended_entry(9);
+    entry.content.assign(content_bytes, 'c');
+    for (const bool as_command : {false, true}) {
+      const Command command = InsertMemory{entry};
+      std::vector<std::byte> expected;
+      ASSERT_TRUE(as_command ? append_frame(command, expected) : append_frame(entry, expected));
+
+      testing::TempDir dir;
+      const auto path = dir.path() / "frames";
+      auto file = default_file_system().open_writable(path, WriteMode::Append);
+      ASSERT_TRUE(file);
+      PreparedFrame frame;
+      testing::start_allocation_tracking();
+      ASSERT_TRUE(as_command ? frame.prepare(command) : frame.prepare(entry));
+      ASSERT_TRUE(frame.append_to(**file));
+      const std::size_t largest = testing::stop_allocation_tracking();
+      ASSERT_TRUE((*file)->close());
+      if (content_bytes > PreparedFrame::kDirectContentBytes) EXPECT_LT(largest, content_bytes);
+      EXPECT_EQ(frame.size(), expected.size());
+      EXPECT_EQ(frame.checksum(), load_u32_le(expected.data() + 4));
+
+      std::vector<std::byte> written(expected.size() + 1);
+      auto readable = default_file_system().open_readable(path);
+      ASSERT_TRUE(readable);
+      auto got = (*readable)->read_at(0, written);
+      ASSERT_TRUE(got);
+      written.resize(*got);
+      EXPECT_TRUE(written == expected);
+    }
+  }
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ Result<void, SegmentError> SegmentStorage::roll_over() {
 
 Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEntry& entry) {
   if (failure_) return io_error(*failure_);
-  frame_.clear();
-  if (auto framed = append_frame(entry, frame_); !framed) {
+  if (auto framed = frame_.prepare(entry); !framed) {
     return serialization_error(std::move(framed).error());
   }
   if (current_size_ >= kSegmentRolloverBytes) {
@@ -220,13 +219,12 @@ Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEn
     // Closed for maintenance that did not finish: reopen, so the record reaches a file.
     if (auto opened = open_current_segment(); !opened) return std::move(opened).error();
   }
-  const SegmentLocation location{current_size_, current_segment_,
-                                 static_cast<std::uint32_t>(frame_.size() - kFrameHeaderBytes)};
-  const std::uint32_t checksum = load_u32_le(frame_.data() + 4);
-  const std::size_t frame_bytes = frame_.size();
-  const bool extended = is_extended_payload(std::span<const std::byte>(frame_).subspan(kFrameHeaderBytes));
-  auto written = file_->append(frame_);
-  release_if_large(frame_);
+  const SegmentLocation location{current_size_, current_segment_, frame_.payload_length()};
+  const std::uint32_t checksum = frame_.checksum();
+  const std::uint64_t frame_bytes = frame_.size();
+  const bool extended = is_extended_payload(frame_.envelope());
+  auto written = frame_.append_to(*file_);
+  frame_.release();
   if (!written) return fail(std::move(written).error());
   current_size_ += frame_bytes;
   extended_records_ += extended;

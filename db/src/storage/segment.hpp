@@ -27,6 +27,7 @@
 #include "io/file.hpp"
 #include "io/layout.hpp"
 #include "storage/errors.hpp"
+#include "storage/frame.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -163,7 +164,7 @@ class SegmentStorage {
   std::uint64_t current_size_ = 0;
   std::unique_ptr<WritableFile> file_;  // the current segment, or null
   std::optional<IoError> failure_;
-  std::vector<std::byte> frame_;  // reused by write_entry
+  PreparedFrame frame_;  // reused by write_entry
   std::uint64_t extended_records_ = 0;
 };
 

@@ -103,7 +103,10 @@ std::uint64_t edge_list_size(const StateMachine::EdgeListPtr& edges) {
 // Writes into a buffer that the size pass made exactly large enough.
 class Writer {
  public:
-  explicit Writer(std::byte* out) : out_(out) {}
+  // With `around_content`, entries are written without their content's bytes (the length field
+  // stays) and content_at() tells where they belong.
+  explicit Writer(std::byte* out, bool around_content = false)
+      : out_(out), around_content_(around_content) {}
 
   void u8(std::uint8_t v) { *out_++ = std::byte{v}; }
   void u32(std::uint32_t v) {
@@ -133,7 +136,12 @@ class Writer {
   void entry(const MemoryEntry& e, EntryLayout layout) {
     u64(e.id.value);
     string(e.namespace_);
-    string(e.content);
+    if (around_content_) {
+      u64(e.content.size());
+      content_at_ = out_;
+    } else {
+      string(e.content);
+    }
     if (e.embedding) {
       u8(1);
       u64(e.embedding.size());
@@ -249,9 +257,12 @@ class Writer {
   }
 
   std::byte* position() const { return out_; }
+  std::byte* content_at() const { return content_at_; }
 
  private:
   std::byte* out_;
+  bool around_content_ = false;
+  std::byte* content_at_ = nullptr;
 };
 
 // ---- reading ----------------------------------------------------------------------------------
@@ -707,6 +718,34 @@ void write_versioned(const Command& command, std::span<std::byte> out) {
   assert(w.position() == out.data() + out.size());
 }
 
+const MemoryEntry* memory_of(const MemoryEntry& entry) { return &entry; }
+
+const MemoryEntry* memory_of(const Command& command) {
+  const auto* insert = std::get_if<InsertMemory>(&command);
+  return insert ? &insert->entry : nullptr;
+}
+
+std::size_t write_versioned_around_content(const MemoryEntry& entry, std::span<std::byte> out) {
+  assert(out.size() == kEnvelopeHeaderBytes + encoded_size(entry) - entry.content.size());
+  const EntryLayout layout = layout_of(entry);
+  Writer w(out.data(), /*around_content=*/true);
+  w.envelope(static_cast<std::uint32_t>(layout));
+  w.entry(entry, layout);
+  assert(w.position() == out.data() + out.size());
+  return static_cast<std::size_t>(w.content_at() - out.data());
+}
+
+std::size_t write_versioned_around_content(const Command& command, std::span<std::byte> out) {
+  assert(memory_of(command) != nullptr);
+  assert(out.size() ==
+         kEnvelopeHeaderBytes + encoded_size(command) - memory_of(command)->content.size());
+  Writer w(out.data(), /*around_content=*/true);
+  w.envelope(0);
+  w.command(command);
+  assert(w.position() == out.data() + out.size());
+  return static_cast<std::size_t>(w.content_at() - out.data());
+}
+
 Result<MemoryEntry, SerializationError> decode_memory_entry(std::span<const std::byte> bytes) {
   Cursor in(bytes);
   return read_entry(in, EntryLayout::Original);
@@ -842,23 +881,24 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
     if (!from) return error(from);
     auto edge_count = in.count(kMinEdgeBytes);
     if (!edge_count) return error(edge_count);
-    auto edges = std::make_shared<StateMachine::EdgeList>();
-    edges->reserve(*edge_count);
+    std::vector<Edge> edges;
+    edges.reserve(*edge_count);
     for (std::uint64_t j = 0; j < *edge_count; ++j) {
       auto to = in.u64();
       if (!to) return error(to);
       auto relation = in.string();
       if (!relation) return error(relation);
-      edges->push_back(Edge{MemoryId{*to}, std::move(*relation)});
+      edges.push_back(Edge{MemoryId{*to}, std::move(*relation)});
     }
     // The state keeps each list sorted and free of duplicates; a list from any other writer is
     // brought into that form rather than trusted.
-    if (!std::is_sorted(edges->begin(), edges->end()) ||
-        std::adjacent_find(edges->begin(), edges->end()) != edges->end()) {
-      std::stable_sort(edges->begin(), edges->end());
-      edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+    if (!std::is_sorted(edges.begin(), edges.end()) ||
+        std::adjacent_find(edges.begin(), edges.end()) != edges.end()) {
+      std::stable_sort(edges.begin(), edges.end());
+      edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     }
-    graph.insert_or_assign(*from, std::move(edges));
+    graph.insert_or_assign(*from, std::make_shared<const StateMachine::EdgeList>(
+                                      StateMachine::EdgeList::from_sorted(std::move(edges))));
   }
 
   StateMachine::TemporalIndex temporal;

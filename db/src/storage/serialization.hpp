@@ -159,6 +159,19 @@ Result<std::vector<std::byte>, SerializationError> serialize_versioned(const Com
 void write_versioned(const MemoryEntry& entry, std::span<std::byte> out);
 void write_versioned(const Command& command, std::span<std::byte> out);
 
+// The memory whose content a record holds: the entry itself, or the entry of a lone insert;
+// nullptr for every other command (a batch included).
+const MemoryEntry* memory_of(const MemoryEntry& entry);
+const MemoryEntry* memory_of(const Command& command);
+
+// write_versioned without the bytes of the memory's content (memory_of(record), which must not
+// be nullptr): `out` holds exactly kEnvelopeHeaderBytes + encoded_size(record) - the content's
+// size bytes, and the returned offset into `out` is where the content's bytes belong, right after
+// its length field. The enveloped record is out[0, offset) + the content + out[offset, end), so a
+// writer can hand a large content to the file from the memory itself instead of copying it.
+std::size_t write_versioned_around_content(const MemoryEntry& entry, std::span<std::byte> out);
+std::size_t write_versioned_around_content(const Command& command, std::span<std::byte> out);
+
 // Decodes a payload as a record of type T (MemoryEntry or Command). A payload whose first byte is
 // 0xFF is enveloped: it needs at least 5 bytes and a known envelope index (commands: 0, "variant
 // index 0 <= i < 1"; memories: 0 or 1); a larger one is a newer format (is_newer_format). Any

@@ -150,13 +150,13 @@ WalError WriteAheadLog::fail(IoError error) {
 
 Result<CommandId, WalError> WriteAheadLog::append(const Command& command) {
   if (failure_) return io_error(*failure_);
-  frame_.clear();
-  if (auto framed = append_frame(command, frame_); !framed) {
+  if (auto framed = frame_.prepare(command); !framed) {
     return serialization_error(std::move(framed).error());
   }
-  // One write per frame: the whole frame is in the kernel before the id is handed out.
-  auto written = file_->append(frame_);
-  release_if_large(frame_);
+  // The whole frame is in the kernel before the id is handed out: one write, or three for a
+  // large content written from the command itself (a crash between them leaves a torn tail).
+  auto written = frame_.append_to(*file_);
+  frame_.release();
   if (!written) return fail(std::move(written).error());
   return entry_count_++;
 }

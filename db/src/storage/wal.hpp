@@ -29,6 +29,7 @@
 #include "core/result.hpp"
 #include "io/file.hpp"
 #include "storage/errors.hpp"
+#include "storage/frame.hpp"
 #include "storage/manifest.hpp"
 #include "storage/serialization.hpp"
 
@@ -134,7 +135,7 @@ class WriteAheadLog {
   std::unique_ptr<WritableFile> file_;
   std::uint64_t entry_count_ = 0;
   std::optional<IoError> failure_;
-  std::vector<std::byte> frame_;  // reused by append
+  PreparedFrame frame_;  // reused by append
 };
 
 // Number of complete command frames in the file at `path` (an identity header is not counted);

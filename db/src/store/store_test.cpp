@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
+#include "index/hnsw.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/store_fixture.hpp"
@@ -456,7 +459,7 @@ class StoreHnswTest : public StoreTest {
           ++with_embedding;
           auto stored = graph->get(MemoryId{id});
           ASSERT_TRUE(stored && *stored) << id;
-          EXPECT_EQ(entry->embedding, **stored) << id;
+          EXPECT_EQ(HnswBackend::unit(entry->embedding.to_vector()), **stored) << id;
         });
     EXPECT_EQ(graph->size(), with_embedding);
   }
@@ -551,20 +554,44 @@ TEST_F(StoreHnswTest, StaleFileIsReconciledWithTheState) {
   EXPECT_EQ(ask(*store, {0.0f, 0.1f, 0.0f, 1.0f}, 6), answers);
 }
 
-TEST_F(StoreHnswTest, DamagedFileIsRebuiltFromTheState) {
-  {
+// A damaged file, and a file of the older format whose graph held the vectors as given and
+// walked by cosine, are rebuilt from the state: the graph then holds unit vectors.
+TEST_F(StoreHnswTest, DamagedOrOlderFileIsRebuiltFromTheState) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"truncated",
+       [&] { std::filesystem::resize_file(hnsw_path(), file_size(hnsw_path()) / 2); }},
+      {"cosine metric of the older format",
+       [&] {
+         // The head follows the vectors (two u32 counts, then the rows); its byte 13 is the
+         // metric, 'c' for cosine in the older files.
+         std::fstream file(hnsw_path(), std::ios::in | std::ios::out | std::ios::binary);
+         std::uint32_t counts[2];
+         file.read(reinterpret_cast<char*>(counts), sizeof(counts));
+         file.seekp(8 + std::streamoff{counts[0]} * counts[1] + 13);
+         file.put('c');
+       }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    {
+      auto [store, printed] = open_hnsw();
+      ASSERT_TRUE(store);
+      for (std::uint64_t id = 1; id <= 10; ++id) {
+        ASSERT_TRUE(store->insert_memory(store_memory(id)));
+      }
+    }
+    ASSERT_TRUE(std::filesystem::exists(hnsw_path()));         // saved when the store was dropped
+    EXPECT_FALSE(std::filesystem::exists(checkpoint_path()));  // checkpoints are Disabled
+    damage();
     auto [store, printed] = open_hnsw();
     ASSERT_TRUE(store);
-    for (std::uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(store->insert_memory(store_memory(id)));
+    EXPECT_EQ(printed.rfind("Failed to load HNSW index, rebuilding: ", 0), 0u) << printed;
+    EXPECT_EQ(store->indexed_embeddings(), 10u);
+    expect_graph_matches_state(*store);
   }
-  ASSERT_TRUE(std::filesystem::exists(hnsw_path()));         // saved when the store was dropped
-  EXPECT_FALSE(std::filesystem::exists(checkpoint_path()));  // checkpoints are Disabled
-  std::filesystem::resize_file(hnsw_path(), file_size(hnsw_path()) / 2);
-  auto [store, printed] = open_hnsw();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(printed.rfind("Failed to load HNSW index, rebuilding: ", 0), 0u) << printed;
-  EXPECT_EQ(store->indexed_embeddings(), 10u);
-  expect_graph_matches_state(*store);
 }
 
 }  // namespace

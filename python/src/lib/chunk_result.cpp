@@ -126,9 +126,11 @@ PyObject* chunk_function(PyObject* module, PyObject* const* args, Py_ssize_t nar
     static constexpr Param kParams[] = {{"text"}, {"strategy"}, {"chunk_size"}, {"overlap"}};
     PyObject* values[4];
     if (!parse_arguments("chunk()", kParams, args, nargs, kwnames, values)) return nullptr;
-    std::string text, strategy_name;
+    // The text is chunked where Python holds its UTF-8 bytes: no copy of the input.
+    std::string_view text;
+    std::string strategy_name;
     std::size_t chunk_size = 0, overlap = 0;
-    if (!to_string(values[0], "text", text) || !to_string(values[1], "strategy", strategy_name) ||
+    if (!to_utf8_view(values[0], "text", text) || !to_string(values[1], "strategy", strategy_name) ||
         !to_size(values[2], "chunk_size", chunk_size) || !to_size(values[3], "overlap", overlap)) {
       return nullptr;
     }

@@ -177,12 +177,19 @@ bool to_f32(PyObject* value, const char* name, float& out) {
   return true;
 }
 
-bool to_string(PyObject* value, const char* name, std::string& out) {
+bool to_utf8_view(PyObject* value, const char* name, std::string_view& out) {
   if (!PyUnicode_Check(value)) return raise_cannot_convert(name, value, "str");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
   if (utf8 == nullptr) return argument_error(name);
-  out.assign(utf8, static_cast<std::size_t>(size));
+  out = std::string_view(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_string(PyObject* value, const char* name, std::string& out) {
+  std::string_view utf8;
+  if (!to_utf8_view(value, name, utf8)) return false;
+  out.assign(utf8);
   return true;
 }
 
@@ -417,7 +424,40 @@ bool to_content(PyObject* value, const char* name, std::string& out) {
   }
   // The message names str, as it did when content could only be one.
   if (!PyUnicode_Check(value)) return raise_cannot_convert(name, value, "str");
-  return to_string(value, name, out);
+  if (PyUnicode_IS_ASCII(value)) return to_string(value, name, out);  // its own bytes, no copy
+  // Encoded by code point: the size first, then the bytes. A surrogate cannot be encoded; the
+  // conversion Python does raises the UnicodeEncodeError it deserves.
+  const int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  std::size_t size = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return to_string(value, name, out);
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&](unsigned bits) { *at++ = static_cast<char>(bits); };
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
 }
 
 PyObject* to_py_metadata(const Metadata& metadata) {

@@ -40,6 +40,9 @@ bool to_f32(PyObject* value, const char* name, float& out);
 // A str (or subclass) as its UTF-8 bytes. A str holding lone surrogates raises
 // UnicodeEncodeError.
 bool to_string(PyObject* value, const char* name, std::string& out);
+// The same bytes as a view, valid while `value` lives: an ASCII str's own bytes, or the UTF-8
+// copy Python keeps with any other str.
+bool to_utf8_view(PyObject* value, const char* name, std::string_view& out);
 
 // An embedding: any sequence of real numbers except str, narrowed element by element to 32-bit
 // floats. Objects exporting a one-dimensional float32 or float64 buffer in native byte order
@@ -76,7 +79,9 @@ bool to_metadata_value(PyObject* item, const char* name, const std::string& key,
 bool to_metadata_scalar(PyObject* item, const char* name, const std::string& key,
                         std::optional<MetadataScalar>& out);
 
-// Content: a str (stored as its UTF-8 bytes) or bytes (stored as they are).
+// Content: a str (stored as its UTF-8 bytes) or bytes (stored as they are). A str other than
+// ASCII is encoded straight into `out`, without the UTF-8 copy Python would keep with the str
+// for as long as it lives: a large content is held once by the caller and once here.
 bool to_content(PyObject* value, const char* name, std::string& out);
 
 // New references, nullptr with an exception set on failure. Text is decoded as strict UTF-8.

@@ -195,14 +195,14 @@ class Collection:
         """The `k` best memories of the namespace that pass `filter`, best first: by the BM25
         score of their content against `text`, or, given `embedding` too, by that ranking and
         the vector ranking fused by reciprocal rank."""
-        ask = getattr(db, "ask_text" if embedding is None else "ask_hybrid", None)
-        if ask is None:
-            raise NotImplementedError("this build of TessaraDB has no keyword index "
-                                      "(TessaraDB.ask_text and ask_hybrid)")
         if k <= 0 or len(db) == 0:
             return []
-        args = (text,) if embedding is None else (embedding, text)
-        return _with_memories(db, ask(*args, top_k=k, namespace=self.namespace, filter=filter))
+        if embedding is None:
+            hits = db.ask_text(text, top_k=k, namespace=self.namespace, filter=filter)
+        else:
+            hits = db.ask_hybrid(embedding, text, top_k=k, namespace=self.namespace,
+                                 filter=filter)
+        return _with_memories(db, hits)
 
 
 def _with_memories(db: tessaradb.TessaraDB,

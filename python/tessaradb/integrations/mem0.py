@@ -182,15 +182,10 @@ class TessaraDBVectorStore(VectorStoreBase):
         return [self._output(memory, score) for memory, score in found]
 
     def keyword_search(self, query: str, top_k: int = 5,
-                       filters: Optional[Dict] = None) -> Optional[List[OutputData]]:
+                       filters: Optional[Dict] = None) -> List[OutputData]:
         """The `top_k` memories whose text best matches `query` (BM25 scores) that pass
-        `filters`; None when this build of TessaraDB has no keyword index, and mem0 then
-        ranks by the embeddings alone."""
-        try:
-            found = self._collection.text_search(self.db, query, top_k,
-                                                 translate_filters(filters))
-        except NotImplementedError:
-            return None
+        `filters`."""
+        found = self._collection.text_search(self.db, query, top_k, translate_filters(filters))
         return [self._output(memory, score) for memory, score in found]
 
     def get(self, vector_id: str) -> Optional[OutputData]:

@@ -120,9 +120,6 @@ def test_filter_translation(store, filters, expected, ids):
     assert sorted(n.node_id for n in store.get_nodes(filters=filters)) == list(ids)
 
 
-HAS_KEYWORDS = hasattr(tessaradb.TessaraDB, "ask_text")
-
-
 def test_unsupported_operator_and_modes_raise_clearly(store):
     insensitive = MetadataFilters(filters=[F("note", "red", "text_match_insensitive")])
     with pytest.raises(ValueError, match="text_match_insensitive"):
@@ -134,7 +131,6 @@ def test_unsupported_operator_and_modes_raise_clearly(store):
     assert len(store.get_nodes()) == 3
 
 
-@pytest.mark.skipif(not HAS_KEYWORDS, reason="this build has no keyword index")
 def test_text_search_and_hybrid_modes(store):
     def ids(mode, text, k=3, **query):
         return store.query(VectorStoreQuery(query_embedding=[1.0, 0.0], query_str=text,
@@ -145,12 +141,6 @@ def test_text_search_and_hybrid_modes(store):
     # Hybrid: c is last by meaning but the only one holding "c", so it rises to the top.
     assert ids("hybrid", "c", k=1) == ["c"]
     assert ids("hybrid", "c", k=1, node_ids=["a", "b"]) == ["a"]
-
-
-@pytest.mark.skipif(HAS_KEYWORDS, reason="this build has a keyword index")
-def test_text_modes_need_the_keyword_index(store):
-    with pytest.raises(NotImplementedError, match="keyword index"):
-        store.query(VectorStoreQuery(query_str="b", mode="text_search"))
 
 
 def test_query_restrictions_mmr_and_deletes(store):

@@ -139,10 +139,7 @@ def test_keyword_search(tmp_path, index_mode):
                   {"data": "Bob drinks coffee", "user_id": "b"},
                   {"data": "tea and more tea", "user_id": "b"}], ["1", "2", "3"])
     found = store.keyword_search("tea", top_k=5, filters={"user_id": "b"})
-    if not hasattr(tessaradb.TessaraDB, "ask_text"):
-        assert found is None    # mem0 then ranks by the embeddings alone
-    else:
-        assert [(o.id, o.payload["data"]) for o in found] == [("3", "tea and more tea")]
-        assert found[0].score > 0
-        assert [o.id for o in store.keyword_search("drinks", top_k=1)] in (["1"], ["2"])
+    assert [(o.id, o.payload["data"]) for o in found] == [("3", "tea and more tea")]
+    assert found[0].score > 0
+    assert [o.id for o in store.keyword_search("drinks", top_k=1)] in (["1"], ["2"])
     store.close()

@@ -55,7 +55,7 @@ int find_prefix(const std::vector<StateMachine>& states, const StateMachine& sta
 
 // Names of what an interrupted maintenance step may leave in `dir` and the next open must have
 // removed: compaction and backup directories (beside `segments`), and the temporary files of
-// durable rewrites (tessaradb.ckpt.tmp, tessaradb.wal.trunc.tmp, tessaradb.hnsw.tmp).
+// durable rewrites (DatabaseLayout::rewrite_temporaries).
 std::vector<std::string> leftovers(const std::filesystem::path& dir);
 
 // The peak of live heap bytes above the level at the last reset, when the build can measure it

@@ -193,6 +193,10 @@ class DatabaseModel(RuleBasedStateMachine):
         self.db = None  # Strict: nothing is pending; the drop rewrites no log
         with open(log, "wb") as f:
             f.write(before)
+        # The manifest records the rewritten log's generation, and a crash before the rewrite
+        # would have left it recording the old one as current. Without a manifest the directory
+        # opens unchecked, as one written before the manifest existed, and gains one.
+        os.remove(os.path.join(self.dir, "db", "tessaradb.manifest"))
         COUNTS["checkpoint_crashes"] += 1
         self.db = self._open()
 

@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
   {
     auto engine = Engine::open(layout);
     check(static_cast<bool>(engine), "open");
-    check(static_cast<bool>(save_checkpoint(layout.checkpoint(), engine->state_machine(),
-                                            engine->last_applied_id())),
+    check(static_cast<bool>(
+              engine->save_checkpoint(engine->state_machine(), engine->last_applied_id())),
           "checkpoint");
-    check(static_cast<bool>(truncate_prefix(wal, engine->last_applied_id())), "truncate");
-    check(static_cast<bool>(engine->reopen_wal()), "reopen log");
+    check(static_cast<bool>(engine->cut_log_through(engine->wal().entry_count() - 1)),
+          "truncate and reopen log");
     for (std::uint64_t id = memories + 1; id <= memories + 1000; ++id) {
       check(static_cast<bool>(
                 engine->execute_command_unsynced(InsertMemory{make_memory(id, kDimension)})),

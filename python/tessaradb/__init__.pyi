@@ -2,7 +2,17 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, final
+from typing import (
+    Callable,
+    Literal,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    TypedDict,
+    Union,
+    final,
+    overload,
+)
 
 from typing_extensions import Buffer, Self
 
@@ -18,10 +28,12 @@ __all__ = [
     "Stats",
     "TessaraDB",
     "TessaraDBConfigError",
+    "TessaraDBCorruptionError",
     "TessaraDBDuplicateKeyError",
     "TessaraDBError",
     "TessaraDBIOError",
     "TessaraDBNotFoundError",
+    "VerifyReport",
     "chunk",
 ]
 
@@ -65,6 +77,10 @@ class TessaraDBNotFoundError(TessaraDBError): ...
 class TessaraDBConfigError(TessaraDBError): ...
 class TessaraDBIOError(TessaraDBError): ...
 class TessaraDBDuplicateKeyError(TessaraDBError): ...
+# Damaged or foreign files: a checkpoint or log that is missing or belongs to another database
+# (the directory does not match its manifest), a damaged manifest, a checkpoint that does not
+# decode. The message names the file; nothing was changed.
+class TessaraDBCorruptionError(TessaraDBError): ...
 
 @final
 class Hit:
@@ -129,6 +145,8 @@ class Stats:
     def vector_dimension(self) -> int: ...
     @property
     def storage_version(self) -> int: ...
+    @property
+    def log_quarantines(self) -> int: ...
 
 @final
 class ChunkResult:
@@ -140,8 +158,37 @@ class ChunkResult:
     def metadata(self) -> dict[str, str] | None: ...
 
 @final
+class VerifyReport:
+    """What `TessaraDB.verify` found: problems per checked file."""
+
+    @property
+    def ok(self) -> bool: ...
+    # Every checked file, by path relative to the database directory ("tessaradb.wal",
+    # "segments/000000.seg"), with its problems; an empty list when the file is clean.
+    @property
+    def files(self) -> dict[str, list[str]]: ...
+    # Every problem, each starting with its file's relative path ("tessaradb.wal: ...").
+    @property
+    def problems(self) -> list[str]: ...
+
+# `TessaraDB.verify`: read from a handle it is `db.verify()`, which checks the open database;
+# read from the class it is `TessaraDB.verify(path)`, which checks a closed one (one this process
+# has open is checked through its open store).
+class _Verify:
+    @overload
+    def __get__(
+        self, instance: None, owner: type[TessaraDB]
+    ) -> Callable[[str | PathLike[str]], VerifyReport]: ...
+    @overload
+    def __get__(
+        self, instance: TessaraDB, owner: type[TessaraDB]
+    ) -> Callable[[], VerifyReport]: ...
+
+@final
 class TessaraDB:
     """Embedded vector + graph memory database for AI agents."""
+
+    verify: _Verify
 
     # Every argument is required: `open(path, dimension=..., sync=..., index_mode=...,
     # max_entries=...)`, positionally or by keyword.

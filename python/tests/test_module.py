@@ -5,7 +5,7 @@ import tessaradb
 
 DOCSTRING = "TessaraDB \u2014 embedded vector + graph memory for AI agents."
 EXCEPTIONS = ["TessaraDBError", "TessaraDBNotFoundError", "TessaraDBConfigError", "TessaraDBIOError",
-              "TessaraDBDuplicateKeyError"]
+              "TessaraDBDuplicateKeyError", "TessaraDBCorruptionError"]
 
 
 def test_module_docstring():
@@ -15,7 +15,7 @@ def test_module_docstring():
 
 def test_module_is_filled_in_registration_order():
     names = [name for name in vars(_tessaradb) if not name.startswith("_")]
-    expected = ["TessaraDB", "Hit", "Memory", "Stats", "ChunkResult", "chunk"] + EXCEPTIONS
+    expected = ["TessaraDB", "Hit", "Memory", "Stats", "ChunkResult", "VerifyReport", "chunk"] + EXCEPTIONS
     assert names == expected
 
 

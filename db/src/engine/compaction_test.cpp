@@ -79,7 +79,7 @@ TEST(Compaction, RewritesOnlyTheLiveRecordsAndLeavesNoDirectoriesBehind) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->compacted_segments, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(result->records_written, 7u);
-  EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.wal"}));
+  EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.manifest", "tessaradb.wal"}));
   std::uint64_t live_bytes = 0;
   for (const MemoryEntry* entry : state_before.all_memories()) live_bytes += frame_bytes(*entry);
   EXPECT_EQ(dir.segment_bytes(), live_bytes);  // the deleted records are gone from the files
@@ -189,7 +189,7 @@ TEST(CompactionRecovery, ReopenAfterACrashAtEachStepKeepsEveryLiveMemory) {
     }
     Engine engine = dir.reopen();
     EXPECT_TRUE(engine.state_machine() == state_before);
-    EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.wal"}));
+    EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.manifest", "tessaradb.wal"}));
     expect_segments_match_state(engine);
   }
 }
@@ -223,7 +223,7 @@ TEST(Compaction, FailureAtEachStepLeavesAWorkingEngine) {
     }
     Engine engine = dir.reopen();
     EXPECT_TRUE(engine.state_machine() == state_after);
-    EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.wal"}));
+    EXPECT_EQ(dir.root_entries(), (std::vector<std::string>{"segments", "tessaradb.manifest", "tessaradb.wal"}));
     expect_segments_match_state(engine);
   }
 }

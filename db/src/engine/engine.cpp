@@ -19,6 +19,9 @@ EngineError wal_error(WalError e) { return EngineError{EngineError::Wal{std::mov
 EngineError segment_error(SegmentError e) {
   return EngineError{EngineError::Segment{std::move(e)}};
 }
+EngineError manifest_error(ManifestError e) {
+  return EngineError{EngineError::Manifest{std::move(e)}};
+}
 EngineError state_error(StateMachineError e) {
   return EngineError{EngineError::StateMachine{std::move(e)}};
 }
@@ -70,11 +73,8 @@ bool stored_record_matches(const SegmentIndex& index, const MemoryEntry& entry,
                            std::vector<std::byte>& scratch) {
   const auto it = index.find(entry.id);
   if (it == index.end() || it->second.deleted) return false;
-  const std::uint64_t size = kEnvelopeHeaderBytes + encoded_size(entry);
-  if (size != it->second.length) return false;
-  scratch.resize(static_cast<std::size_t>(size));
-  write_versioned(entry, scratch);
-  return crc32_cksum(scratch) == it->second.checksum;
+  if (kEnvelopeHeaderBytes + encoded_size(entry) != it->second.length) return false;
+  return detail::record_checksum(entry, scratch) == it->second.checksum;
 }
 
 // Makes the loaded segment storage hold every memory of `state` (a checkpoint's) exactly: a
@@ -176,6 +176,14 @@ Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSyste
   recover_compaction_state(layout.segments(), fs);
   auto log_exists = fs.exists(layout.log());
   if (!log_exists) return EngineError{EngineError::Io{std::move(log_exists).error()}};
+  auto checkpoint_exists = fs.exists(layout.checkpoint());
+  if (!checkpoint_exists) {
+    return EngineError{EngineError::Io{std::move(checkpoint_exists).error()}};
+  }
+  // Nothing is read into the state, and nothing changed, before the directory is known to hold
+  // this database's files.
+  auto manifest = DirectoryManifest::open(layout, fs, *log_exists, *checkpoint_exists);
+  if (!manifest) return manifest_error(std::move(manifest).error());
 
   // The two biggest reads of a reopen are independent: the checkpoint (read and decoded here)
   // and the segment files (read, verified and indexed by the helper thread).
@@ -194,14 +202,36 @@ Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSyste
   auto checkpoint = load_checkpoint(layout.checkpoint(), fs, on_entry);
   if (helper.joinable()) helper.join();
   if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
-  if (*checkpoint || *log_exists) {
-    return recover(layout, std::move(*checkpoint), std::move(opened), fs, on_entry);
+  if (auto checked = (*manifest)->check_checkpoint(*checkpoint); !checked) {
+    return manifest_error(std::move(checked).error());
   }
-  return create_new(layout, fs);
+  const LogIdentity identity = (*manifest)->log_identity();
+  auto engine = *checkpoint || *log_exists
+                    ? recover(layout, std::move(*checkpoint), std::move(opened), fs, on_entry,
+                              identity)
+                    : create_new(layout, fs, identity);
+  if (!engine) return engine;
+  // The manifest goes last: until it is written, a new directory opens as one without it.
+  auto header = read_log_identity(layout.log(), fs);
+  if (!header) return EngineError{EngineError::Io{std::move(header).error()}};
+  if (auto settled = (*manifest)->settle(*header); !settled) {
+    return manifest_error(std::move(settled).error());
+  }
+  engine->manifest_ = std::move(*manifest);
+  auto names = fs.list_directory(parent_directory(layout.log()));
+  if (!names) return EngineError{EngineError::Io{std::move(names).error()}};
+  engine->log_quarantines_ = static_cast<std::uint64_t>(
+      std::count_if(names->begin(), names->end(), [&](const std::string& name) {
+        return log_quarantine_number(layout.log(), name).has_value();
+      }));
+  return engine;
 }
 
-Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, FileSystem& fs) {
-  auto wal = WriteAheadLog::open(layout.log(), fs);
+const DatabaseIdentity& Engine::database_identity() const { return manifest_->database(); }
+
+Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, FileSystem& fs,
+                                               const LogIdentity& identity) {
+  auto wal = WriteAheadLog::open(layout.log(), fs, identity);
   if (!wal) return wal_error(std::move(wal).error());
   auto segments = SegmentStorage::open(layout.segments(), fs);
   if (!segments) return segment_error(std::move(segments).error());
@@ -211,7 +241,7 @@ Result<Engine, EngineError> Engine::create_new(const DatabaseLayout& layout, Fil
 Result<Engine, EngineError> Engine::recover(
     const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
     std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
-    const DecodedEntryHook& on_entry) {
+    const DecodedEntryHook& on_entry, const LogIdentity& identity) {
   // The segments directory is loaded as it stands. With a checkpoint, one that cannot be loaded
   // (damage before the last frame of an older file, an unreadable file) is rebuilt from the
   // checkpoint below instead of failing the open: the checkpoint holds every record it needs.
@@ -226,14 +256,17 @@ Result<Engine, EngineError> Engine::recover(
 
   auto log = read_all_tolerant(layout.log(), fs, on_entry);
   if (!log) return wal_error(std::move(log).error());
-  if (log->was_truncated) {
-    log_notice(LogLevel::Warning,
-               std::string(log->cut == WalCut::DamagedFrame
-                                ? "Cut the log at a damaged frame: "
-                                : "Cut a torn frame off the end of the log: ") +
-                   layout.log().string() + " now ends at byte " +
-                   std::to_string(log->valid_length) + " (" +
-                   std::to_string(log->discarded_bytes) + " bytes discarded)");
+  if (log->was_truncated && log->cut == WalCut::DamagedFrame) {
+    log_notice(LogLevel::Warning, "Cut the log at a damaged frame: " + layout.log().string() +
+                                      " now ends at byte " + std::to_string(log->valid_length) +
+                                      "; the " + std::to_string(log->discarded_bytes) +
+                                      " bytes from offset " + std::to_string(log->valid_length) +
+                                      " on are kept in " + log->quarantine.string());
+  } else if (log->was_truncated) {
+    log_notice(LogLevel::Warning, "Cut a torn frame off the end of the log: " +
+                                      layout.log().string() + " now ends at byte " +
+                                      std::to_string(log->valid_length) + " (" +
+                                      std::to_string(log->discarded_bytes) + " bytes discarded)");
   }
 
   StateMachine state;
@@ -320,7 +353,7 @@ Result<Engine, EngineError> Engine::recover(
     if (auto synced = segments->sync(); !synced) return segment_error(std::move(synced).error());
   }
 
-  auto wal = WriteAheadLog::open(layout.log(), fs);
+  auto wal = WriteAheadLog::open(layout.log(), fs, identity);
   if (!wal) return wal_error(std::move(wal).error());
   Engine engine(layout, std::move(*wal), std::move(*segments), std::move(state), base + replayed,
                 fs);
@@ -517,7 +550,7 @@ Result<CommandId, EngineError> Engine::execute_batch_unsynced(const Command& com
 
 Result<void, EngineError> Engine::reopen_wal() {
   const std::filesystem::path path = wal_.path();
-  auto reopened = WriteAheadLog::open(path, *fs_);
+  auto reopened = WriteAheadLog::open(path, *fs_, manifest_->log_identity());
   if (!reopened) {
     wal_reopen_failure_ = reopened.error();
     return wal_error(std::move(reopened).error());
@@ -594,16 +627,27 @@ Result<Engine::SyncHandle, EngineError> Engine::begin_sync() {
 
 Result<std::uint32_t, CheckpointError> Engine::save_checkpoint(
     const StateMachine& state, std::uint64_t last_applied_id) const {
-  auto saved = tessaradb::save_checkpoint(layout_.checkpoint(), state, last_applied_id, *fs_);
+  DirectoryManifest& manifest = *manifest_;
+  auto saved = tessaradb::save_checkpoint(
+      layout_.checkpoint(), state, last_applied_id, *fs_,
+      [&](const CheckpointRecord& record) { return manifest.before_checkpoint_replace(record); });
   if (!saved) return std::move(saved).error();
+  manifest.checkpoint_replaced(*saved);
   return kNewestCheckpointVersion;
 }
 
 Result<void, EngineError> Engine::cut_log_through(CommandId last) {
   // A log whose write failed has a tail nobody can vouch for and must not be rewritten.
   if (const auto& failure = wal_.failure()) return wal_error(WalError{WalError::Io{*failure}});
-  if (auto cut = truncate_prefix(wal_.path(), last, *fs_); !cut) {
+  auto identity = manifest_->prepare_log_rewrite();
+  if (!identity) return manifest_error(std::move(identity).error());
+  if (auto cut = truncate_prefix(wal_.path(), last, *fs_, *identity); !cut) {
     return EngineError{EngineError::LogRewrite{std::move(cut).error()}};
+  }
+  if (auto recorded = manifest_->log_rewritten(*identity); !recorded) {
+    log_notice(LogLevel::Warning, "The manifest still lists log generation " +
+                                      std::to_string(identity->generation) +
+                                      " as pending: " + recorded.error().message());
   }
   return reopen_wal();
 }

@@ -35,6 +35,7 @@
 #include "core/memory_entry.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
+#include "engine/directory_manifest.hpp"
 #include "engine/engine_error.hpp"
 #include "io/layout.hpp"
 #include "storage/checkpoint.hpp"
@@ -113,6 +114,13 @@ class Engine {
   //   4. otherwise (a new database) creates the log empty, opens the segment storage (indexing
   //      any segment files already present and starting a new current segment) and starts from
   //      an empty state with last_applied_id 0.
+  // The directory is checked against its manifest first (DirectoryManifest::open, before any file
+  // is read into the state or changed; the checkpoint's checksum as soon as it is loaded): a
+  // missing log or checkpoint, or one that belongs to another database, is Manifest naming the
+  // file. A new database's log starts with its identity header and its manifest is written
+  // before open returns; a directory without a manifest gains one.
+  // A cut at a damaged log frame keeps the cut bytes in a quarantine file beside the log and
+  // logs a warning with the offset, the length and the file (see read_all_tolerant).
   // A failure aborts the open; files already changed stay changed (a cut log tail, a rebuilt
   // segments directory, records appended during repair or replay), all of them consistent with
   // the log and the checkpoint. Whether the log exists is asked first; failing to tell is Io.
@@ -211,14 +219,18 @@ class Engine {
 
   // Saves a checkpoint of `state` with `last_applied_id` into the layout's checkpoint file (a
   // durable rewrite; on failure the previous checkpoint stays) and returns the checkpoint
-  // version it wrote, for note_checkpoint_saved. Reads only what open fixed (the layout and the
+  // version it wrote, for note_checkpoint_saved. The manifest records the new checkpoint as
+  // pending before the file is replaced (its failure fails the save, as Io). Reads only what open fixed (the layout and the
   // file system), so it may run without the writer lock while another thread writes; the
   // caller keeps two saves from running at once.
   Result<std::uint32_t, CheckpointError> save_checkpoint(const StateMachine& state,
                                                          std::uint64_t last_applied_id) const;
 
   // Cuts the log through entry `last`: the entries up to and including it leave the file, the
-  // rest are renumbered from 0 (a durable rewrite), and the log is reopened for appending.
+  // rest are renumbered from 0 (a durable rewrite under the log's next identity header, which
+  // the manifest records as pending before and as current after), and the log is reopened for
+  // appending. A failure to record the new generation as current only logs a warning: the
+  // manifest still lists it as pending, which an open accepts.
   // Failures: a log whose write or sync has failed is refused with Wal (its I/O error) and
   // nothing is written; a failed rewrite is LogRewrite and leaves the log as it was; a failed
   // reopen is Wal, and the engine then refuses writes until reopen_wal succeeds.
@@ -301,6 +313,12 @@ class Engine {
   const WriteAheadLog& wal() const { return wal_; }
   const SegmentStorage& segments() const { return segments_; }
 
+  // The number of quarantine files beside the log (log_quarantine_for): found at open, plus
+  // those recovery wrote.
+  std::uint64_t log_quarantines() const { return log_quarantines_; }
+  // The identity of the database, as its manifest records it.
+  const DatabaseIdentity& database_identity() const;
+
  private:
   Engine(const DatabaseLayout& layout, WriteAheadLog wal, SegmentStorage segments,
          StateMachine state, std::uint64_t last_applied_id, FileSystem& fs);
@@ -308,12 +326,14 @@ class Engine {
   // Step 3 of open, after recover_compaction_state. `opened` is the segment storage already
   // opened over layout.segments() (or the failure of that open); none opens it here. `on_entry`
   // sees the entry of each log insert as the log is read.
+  // `identity` is the header a log created or found empty receives.
   static Result<Engine, EngineError> recover(
       const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
       std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
-      const DecodedEntryHook& on_entry);
+      const DecodedEntryHook& on_entry, const LogIdentity& identity);
   // Step 4 of open: a new database.
-  static Result<Engine, EngineError> create_new(const DatabaseLayout& layout, FileSystem& fs);
+  static Result<Engine, EngineError> create_new(const DatabaseLayout& layout, FileSystem& fs,
+                                                const LogIdentity& identity);
   Result<void, EngineError> check_before_logging(const Command& command) const;
   // Both execute_command_* of a command other than a batch; `content_from`, when set, is the
   // entry of `command` whose content the state takes.
@@ -347,6 +367,9 @@ class Engine {
   // format a command the log may hold needs (1 for an empty log).
   std::uint32_t checkpoint_version_ = 0;
   std::uint32_t log_version_ = 1;
+  // The manifest's keeper; its own lock guards it (save_checkpoint runs without the writer lock).
+  std::unique_ptr<DirectoryManifest> manifest_;
+  std::uint64_t log_quarantines_ = 0;
 };
 
 }  // namespace tessaradb

@@ -31,6 +31,8 @@ std::string EngineError::message() const {
           return "Segment error: " + k.inner.message();
         } else if constexpr (std::is_same_v<K, Compaction>) {
           return "Compaction error: " + k.inner.message();
+        } else if constexpr (std::is_same_v<K, Manifest>) {
+          return "Manifest error: " + k.inner.message();
         } else {
           return "Checkpoint error: " + k.inner.message();
         }

@@ -48,7 +48,10 @@ struct EngineError {
   struct LogRewrite {  // "WAL error: {}" (only Engine::cut_log_through: the log is as it was)
     WalError inner;
   };
-  std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint, LogRewrite> kind;
+  struct Manifest {  // "Manifest error: {}" (the directory does not match its manifest, ...)
+    ManifestError inner;
+  };
+  std::variant<Io, Wal, StateMachine, Segment, Compaction, Checkpoint, LogRewrite, Manifest> kind;
 
   // The case's text with the inner error's message in place: a delete of an absent memory reads
   // "Segment error: Entry not found: MemoryId(9)".

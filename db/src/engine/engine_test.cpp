@@ -37,7 +37,11 @@ void execute_ok(Engine& engine, const Command& command) {
 TEST(EngineOpen, FreshDirectoryHasAnEmptyLogAndOneEmptySegment) {
   EngineDir dir;
   Engine engine = dir.create();
-  EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), 0u);
+  // The log holds only its identity header, generation 1 of this database.
+  EXPECT_EQ(std::filesystem::file_size(dir.wal_path()), kFrameHeaderBytes + kLogHeaderPayloadBytes);
+  auto header = read_log_identity(dir.wal_path(), default_file_system());
+  ASSERT_TRUE(header && *header);
+  EXPECT_EQ(**header, (LogIdentity{engine.database_identity(), 1}));
   EXPECT_EQ(dir.segment_files(),
             (std::vector<std::pair<std::string, std::uint64_t>>{{"000000.seg", 0}}));
   EXPECT_EQ(engine.state_machine().memory_count(), 0u);
@@ -97,7 +101,7 @@ TEST(EngineOpen, ReopenFromCheckpointAndLogWritesTheCheckpointsMissingRecords) {
 
 // The store's checkpoint: save the engine's state, then rewrite the log without what it covers.
 void checkpoint_and_rewrite_log(EngineDir& dir, Engine& engine) {
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
                               engine.last_applied_id()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
   ASSERT_TRUE(engine.reopen_wal());
@@ -332,7 +336,7 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{3}, MemoryId{4}, "next"});
     // A complete checkpoint cycle: the inserts leave the log.
     ASSERT_TRUE(
-        save_checkpoint(dir.checkpoint_path(), engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
     ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
     ASSERT_TRUE(engine.reopen_wal());
     execute_ok(engine, DeleteMemory{MemoryId{2}});
@@ -340,7 +344,7 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{1}, MemoryId{3}, "later"});
     // The second checkpoint is written; the crash comes before the log is rewritten.
     ASSERT_TRUE(
-        save_checkpoint(dir.checkpoint_path(), engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
     state_before = engine.state_machine();
   }
   Engine engine = dir.reopen();
@@ -349,16 +353,24 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
   expect_segments_match_state(engine);
 }
 
-TEST(EngineOpen, CheckpointWithoutALogOpensWithTheCheckpointState) {
+TEST(EngineOpen, CheckpointWithoutALogOpensOnlyWithoutAManifest) {
   EngineDir dir;
   StateMachine state_before;
   {
     Engine engine = dir.create();
     for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
-    ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(), 2));
+    ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), 2));
     state_before = engine.state_machine();
   }
   std::filesystem::remove(dir.wal_path());
+  // The manifest records the log: its loss is refused, naming the file.
+  auto refused = dir.try_reopen();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("the log " + dir.wal_path().string() + " is missing"),
+            std::string::npos)
+      << refused.error().message();
+  // A directory from before the manifest (or whose manifest was removed) opens as it always did.
+  std::filesystem::remove(DatabaseLayout(dir.root()).manifest());
   for (int how = 0; how < 2; ++how) {
     SCOPED_TRACE(how == 0 ? "create" : "recover_from_checkpoint");
     Engine engine = how == 0 ? dir.create() : dir.reopen();
@@ -634,7 +646,7 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
 
   Engine replayed = dir.reopen();
   check(replayed, "replayed from the log");
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), replayed.state_machine(),
+  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(),
                               replayed.last_applied_id()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
   ASSERT_TRUE(replayed.reopen_wal());
@@ -656,7 +668,7 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   // version keeps the storage version above 1.
   Engine engine = dir.reopen();
   run(engine, DeleteMemory{MemoryId{7}});
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
                               engine.last_applied_id()));
   engine.note_checkpoint_saved(checkpoint_version_for(engine.state_machine()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
@@ -745,7 +757,7 @@ TEST(EngineBatch, AllOrNothingOneEntryAndRoundTrips) {
   Engine replayed = dir.reopen();
   check(replayed, "replayed from the log");
   EXPECT_EQ(replayed.storage_version(), 3u);
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), replayed.state_machine(),
+  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(),
                               replayed.last_applied_id()));
   replayed.note_checkpoint_saved(checkpoint_version_for(replayed.state_machine()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
@@ -827,9 +839,11 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
   const Case cases[] = {
       {"log command tag",
        [](const EngineDir& dir) {
-         testing::overwrite_payload_u32(dir.wal_path(), 0, 5, kCommandVariantCount);
+         // The first command, after the log's identity header.
+         testing::overwrite_payload_u32(dir.wal_path(), kFrameHeaderBytes + kLogHeaderPayloadBytes,
+                                        5, kCommandVariantCount);
        },
-       "WAL error: Entry at offset 0 needs a storage format newer than version 4"},
+       "WAL error: Entry at offset 41 needs a storage format newer than version 4"},
       {"segment envelope index",
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.segments_dir() / segment_file_name(0), 0, 1, 7);
@@ -847,7 +861,7 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
     {
       Engine engine = dir.create();
       run(engine, InsertMemory{testing::make_entry(1)});
-      ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
+      ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
                                   engine.last_applied_id()));
       run(engine, InsertMemory{make_extended_entry(2)});
       ASSERT_TRUE(engine.sync_all());

@@ -56,4 +56,10 @@ Result<MemoryEntry, SegmentError> SegmentRecordReader::read_at(const SegmentInde
   return std::move(*entry);
 }
 
+std::uint32_t record_checksum(const MemoryEntry& entry, std::vector<std::byte>& scratch) {
+  scratch.resize(static_cast<std::size_t>(kEnvelopeHeaderBytes + encoded_size(entry)));
+  write_versioned(entry, scratch);
+  return crc32_cksum(scratch);
+}
+
 }  // namespace tessaradb::detail

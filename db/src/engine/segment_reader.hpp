@@ -26,6 +26,10 @@
 
 namespace tessaradb::detail {
 
+// The checksum of `entry`'s frame payload as a segment stores it (enveloped, in the layout it is
+// written in); `scratch` is left holding that payload, so its size is the payload's length.
+std::uint32_t record_checksum(const MemoryEntry& entry, std::vector<std::byte>& scratch);
+
 class SegmentRecordReader {
  public:
   static constexpr std::size_t kMaxOpenFiles = 64;

@@ -536,7 +536,7 @@ TEST_F(FacadeTest, SecondHandleInProcessKeepsTheFirstHandlesRewriteTemporary) {
   EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
-TEST_F(FacadeTest, CheckpointWithoutLogOpensWithItsState) {
+TEST_F(FacadeTest, CheckpointWithoutLogOpensOnlyWithoutAManifest) {
   {
     auto db = open();
     ASSERT_TRUE(db);
@@ -544,6 +544,10 @@ TEST_F(FacadeTest, CheckpointWithoutLogOpensWithItsState) {
     ASSERT_TRUE(db->checkpoint());
   }
   std::filesystem::remove(path() / "tessaradb.wal");
+  auto refused = TessaraDB::open_with_config(path(), config());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_corruption()) << refused.error().message();
+  std::filesystem::remove(path() / "tessaradb.manifest");
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->stats()->entries, 3u);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/verify.hpp"
 #include "store/store.hpp"
 
 namespace tessaradb {
@@ -207,6 +208,37 @@ Result<void, TessaraDBError> OpenDirectory::lock_and_open() {
   // kept never comes to name another memory.
   next_id_.store(store_->snapshot()->state_machine.id_high_water() + 1);
   return {};
+}
+
+Result<VerifyReport, TessaraDBError> OpenDirectory::verify(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno, "open " + directory.string());
+  // Held only by this function; closing it releases the flock.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int locked = -1;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return TessaraDBStore::verify_closed(DatabaseLayout(directory), default_file_system());
+  if (errno != EWOULDBLOCK) return io_error(errno, "lock " + directory.string());
+  // Taken: by this process's store, which verifies it, or by another process.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return io_error(errno, "stat " + directory.string());
+  std::shared_ptr<OpenDirectory> open;
+  {
+    Registry& r = registry();
+    std::scoped_lock lock(r.mutex);
+    const auto slot = r.slots.find(Key{info.st_dev, info.st_ino});
+    if (slot != r.slots.end() && slot->second.owner == ::getpid() && slot->second.ready) {
+      open = slot->second.open.lock();
+    }
+  }
+  if (!open) {
+    return io_error(0, "database directory " + directory.string() + " is in use by another process");
+  }
+  return open->store().verify();
 }
 
 OpenDirectory::~OpenDirectory() {

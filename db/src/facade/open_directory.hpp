@@ -42,6 +42,10 @@ class OpenDirectory {
   static Result<std::shared_ptr<OpenDirectory>, TessaraDBError> open(
       const std::filesystem::path& directory, const TessaraDBConfig& config);
 
+  // TessaraDB::verify_directory: verifies `directory` through this process's store of it, or
+  // under the directory's flock when no process has it open.
+  static Result<VerifyReport, TessaraDBError> verify(const std::filesystem::path& directory);
+
   // Closes the store (threads joined, files flushed, the final checkpoint and HNSW file
   // written), then releases the flock, then lets a waiting open of the directory go on. In a
   // forked child the store is the parent's and is left untouched (never freed).

@@ -158,6 +158,12 @@ const VectorError* TessaraDBError::refused_vector_values() const {
   return vector != nullptr && vector->refuses_values() ? vector : nullptr;
 }
 
+bool TessaraDBError::is_corruption() const {
+  if (const auto* manifest = find_cause<ManifestError>(*this)) return manifest->is_corruption();
+  return find_cause<CheckpointError::Serialization>(*this) != nullptr ||
+         find_cause<CheckpointError::ChecksumMismatch>(*this) != nullptr;
+}
+
 std::string TessaraDBError::ConfigMismatch::text() const {
   return "database directory " + directory + " is already open in this process with " + option +
          "=" + open_value + ", not " + option + "=" + requested_value;
@@ -626,6 +632,17 @@ Result<TessaraDB::Neighbors, TessaraDBError> TessaraDB::get_neighbors(MemoryId i
   return std::move(*neighbours);
 }
 
+Result<VerifyReport, TessaraDBError> TessaraDB::verify() const {
+  const auto open = acquire();
+  if (!open) return closed();
+  return open->store().verify();
+}
+
+Result<VerifyReport, TessaraDBError> TessaraDB::verify_directory(
+    const std::filesystem::path& directory) {
+  return OpenDirectory::verify(directory);
+}
+
 Result<Stats, TessaraDBError> TessaraDB::stats() const {
   const auto open = acquire();
   if (!open) return closed();
@@ -636,6 +653,7 @@ Result<Stats, TessaraDBError> TessaraDB::stats() const {
   stats.wal_length = store.wal_len();
   stats.vector_dimension = store.vector_dimension();
   stats.storage_version = store.storage_version();
+  stats.log_quarantines = store.log_quarantines();
   return stats;
 }
 

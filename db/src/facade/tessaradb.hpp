@@ -52,6 +52,7 @@
 #include "core/memory_update.hpp"
 #include "core/result.hpp"
 #include "core/state_machine_error.hpp"
+#include "engine/verify.hpp"  // VerifyReport: what verify finds, per file
 #include "index/errors.hpp"
 #include "io/io_error.hpp"
 #include "store/policies.hpp"
@@ -150,6 +151,8 @@ struct Stats {
   std::uint32_t storage_version = 1;    // the storage format the files need: 1, 2 once they
                                         // hold a record of format 2, 3 while the log holds a
                                         // batch
+  std::uint64_t log_quarantines = 0;    // quarantine files beside the log: cuts at a damaged
+                                        // frame whose bytes recovery kept
 };
 
 // Figures of the published snapshot, read without waiting for any writer.
@@ -227,6 +230,11 @@ struct TessaraDBError {
   // a norm too large) that a Store error wraps, from a write or an ask. Null for every other
   // error; points into this error.
   const VectorError* refused_vector_values() const;
+
+  // Whether the error reports damaged or foreign files: a directory that does not match its
+  // manifest (a missing or foreign checkpoint or log), a damaged manifest, or a checkpoint that
+  // does not decode. The caller's data is at stake, not the call's arguments.
+  bool is_corruption() const;
 };
 
 class OpenDirectory;
@@ -457,6 +465,20 @@ class TessaraDB {
 
   // The published snapshot's counts; never waits for a writer. Fails only on a closed handle.
   Result<MemoryCounts, TessaraDBError> counts() const;
+
+  // Checks every file of the database and its state against them, changing nothing
+  // (TessaraDBStore::verify: writes wait meanwhile). Damage is in the report, never an error;
+  // fails only on a closed handle.
+  Result<VerifyReport, TessaraDBError> verify() const;
+
+  // The same check of the database in `directory` without opening it: nothing is created,
+  // repaired or changed. When this process has the directory open, the check runs through that
+  // store (as verify()). Otherwise the directory lock is taken for the check and released after:
+  // another process holding it is Io naming the directory as in use by another process (and an
+  // open of the directory in this process while the check runs fails the same way). A missing
+  // directory is Io.
+  static Result<VerifyReport, TessaraDBError> verify_directory(
+      const std::filesystem::path& directory);
 
   // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;

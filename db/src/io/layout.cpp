@@ -14,6 +14,8 @@ constexpr const char* kLogName = "tessaradb.wal";
 constexpr const char* kSegmentsName = "segments";
 constexpr const char* kCheckpointName = "tessaradb.ckpt";
 constexpr const char* kHnswName = "tessaradb.hnsw";
+constexpr const char* kManifestName = "tessaradb.manifest";
+constexpr std::string_view kQuarantineInfix = ".quarantine-";
 constexpr std::string_view kSegmentSuffix = ".seg";
 
 static_assert(kMaxSegmentNumber == std::numeric_limits<std::uint32_t>::max() - 1);
@@ -35,13 +37,16 @@ std::filesystem::path DatabaseLayout::checkpoint() const { return directory_ / k
 
 std::filesystem::path DatabaseLayout::hnsw() const { return directory_ / kHnswName; }
 
+std::filesystem::path DatabaseLayout::manifest() const { return directory_ / kManifestName; }
+
 std::vector<std::filesystem::path> DatabaseLayout::database_files() const {
   return {log(), checkpoint(), hnsw()};
 }
 
 std::vector<std::filesystem::path> DatabaseLayout::rewrite_temporaries() const {
   return {checkpoint_temporary_for(checkpoint()), log_rewrite_temporary_for(log()),
-          hnsw_temporary_for(hnsw())};
+          hnsw_temporary_for(hnsw()), manifest_temporary_for(manifest()),
+          log_quarantine_temporary_for(log())};
 }
 
 std::filesystem::path checkpoint_temporary_for(const std::filesystem::path& checkpoint) {
@@ -54,6 +59,30 @@ std::filesystem::path log_rewrite_temporary_for(const std::filesystem::path& log
 
 std::filesystem::path hnsw_temporary_for(const std::filesystem::path& hnsw) {
   return hnsw.string() + ".tmp";
+}
+
+std::filesystem::path manifest_temporary_for(const std::filesystem::path& manifest) {
+  return manifest.string() + ".tmp";
+}
+
+std::filesystem::path log_quarantine_for(const std::filesystem::path& log, std::uint64_t number) {
+  return log.string() + std::string(kQuarantineInfix) + std::to_string(number);
+}
+
+std::filesystem::path log_quarantine_temporary_for(const std::filesystem::path& log) {
+  return log.string() + ".quarantine.tmp";
+}
+
+std::optional<std::uint64_t> log_quarantine_number(const std::filesystem::path& log,
+                                                   std::string_view name) {
+  const std::string prefix = log.filename().string() + std::string(kQuarantineInfix);
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || value == 0) return std::nullopt;
+  if (std::to_string(value) != digits) return std::nullopt;  // "+3", "03"
+  return value;
 }
 
 std::filesystem::path compaction_folder_for(const std::filesystem::path& segments_dir,

@@ -7,9 +7,15 @@
 //   segments/000000.seg, ...    the segment files, numbered from 0 (segment_file_name)
 //   tessaradb.ckpt              the checkpoint
 //   tessaradb.hnsw              the HNSW graph, in HNSW mode
+//   tessaradb.manifest          what the directory must hold: its identity, the checkpoint's
+//                               checksum, the log's identity
+//   tessaradb.wal.quarantine-<n> bytes recovery cut from the log at a damaged frame, kept
+//                               (numbered from 1, never overwritten)
 //   tessaradb.ckpt.tmp          the temporary files of the durable rewrites: the checkpoint's
-//   tessaradb.wal.trunc.tmp     save, the log's prefix cut and the graph's save. A crash before
-//   tessaradb.hnsw.tmp          the rename leaves one behind; opening removes it
+//   tessaradb.wal.trunc.tmp     save, the log's prefix cut, the graph's save, the manifest's
+//   tessaradb.hnsw.tmp          save and a quarantine file's write. A crash before the rename
+//   tessaradb.manifest.tmp      leaves one behind; opening removes it
+//   tessaradb.wal.quarantine.tmp
 //   segments.compact.<digits>   a compaction's rewrite of the segments and the segments it
 //   segments.backup.<digits>    replaces; the next open finishes or rolls back the swap
 //
@@ -39,6 +45,7 @@ class DatabaseLayout {
   std::filesystem::path segments() const;    // <directory>/segments
   std::filesystem::path checkpoint() const;  // <directory>/tessaradb.ckpt
   std::filesystem::path hnsw() const;        // <directory>/tessaradb.hnsw
+  std::filesystem::path manifest() const;    // <directory>/tessaradb.manifest
 
   // The files beside the segments directory that hold the database (the log, the checkpoint,
   // the graph), in that order; each may be absent. A copy of these and of the segment files is
@@ -58,6 +65,18 @@ class DatabaseLayout {
 std::filesystem::path checkpoint_temporary_for(const std::filesystem::path& checkpoint);
 std::filesystem::path log_rewrite_temporary_for(const std::filesystem::path& log);
 std::filesystem::path hnsw_temporary_for(const std::filesystem::path& hnsw);
+// The manifest's "<path>.tmp".
+std::filesystem::path manifest_temporary_for(const std::filesystem::path& manifest);
+
+// The quarantine files of a log: "<log>.quarantine-<n>" for n >= 1 (decimal, no padding), and
+// the temporary file each is written through, "<log>.quarantine.tmp".
+std::filesystem::path log_quarantine_for(const std::filesystem::path& log, std::uint64_t number);
+std::filesystem::path log_quarantine_temporary_for(const std::filesystem::path& log);
+// The number of the directory entry `name` when it is exactly a quarantine file of `log`
+// ("tessaradb.wal.quarantine-3" gives 3); none for every other name, "-0" and leading zeros
+// included.
+std::optional<std::uint64_t> log_quarantine_number(const std::filesystem::path& log,
+                                                   std::string_view name);
 
 // The two kinds of directory a compaction creates beside the segments directory.
 enum class CompactionFolder {

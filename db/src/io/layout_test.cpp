@@ -19,10 +19,11 @@ TEST(DatabaseLayout, NamesEveryFileOfTheDirectory) {
   EXPECT_EQ(layout.segments(), "/db/segments");
   EXPECT_EQ(layout.checkpoint(), "/db/tessaradb.ckpt");
   EXPECT_EQ(layout.hnsw(), "/db/tessaradb.hnsw");
+  EXPECT_EQ(layout.manifest(), "/db/tessaradb.manifest");
   EXPECT_EQ(layout.rewrite_temporaries(),
-            (std::vector<std::filesystem::path>{"/db/tessaradb.ckpt.tmp",
-                                                "/db/tessaradb.wal.trunc.tmp",
-                                                "/db/tessaradb.hnsw.tmp"}));
+            (std::vector<std::filesystem::path>{
+                "/db/tessaradb.ckpt.tmp", "/db/tessaradb.wal.trunc.tmp", "/db/tessaradb.hnsw.tmp",
+                "/db/tessaradb.manifest.tmp", "/db/tessaradb.wal.quarantine.tmp"}));
   // The writers derive the same names from their targets, whatever the target is called.
   EXPECT_EQ(checkpoint_temporary_for("x/state.ckpt"), "x/state.ckpt.tmp");
   EXPECT_EQ(log_rewrite_temporary_for("x/log.wal"), "x/log.wal.trunc.tmp");
@@ -52,6 +53,24 @@ TEST(DatabaseLayout, CompactionFoldersRoundTripAndNothingElseMatches) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compaction_folder_stamp("/db/segments/", c.kind, c.name), c.stamp);
+  }
+}
+
+TEST(DatabaseLayout, QuarantineFilesRoundTripAndNothingElseMatches) {
+  EXPECT_EQ(log_quarantine_for("/db/tessaradb.wal", 3), "/db/tessaradb.wal.quarantine-3");
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> number;
+  };
+  for (const Case& c : {Case{"tessaradb.wal.quarantine-3", 3},
+                        Case{"tessaradb.wal.quarantine-12", 12},
+                        Case{"tessaradb.wal.quarantine-0", std::nullopt},
+                        Case{"tessaradb.wal.quarantine-03", std::nullopt},
+                        Case{"tessaradb.wal.quarantine-", std::nullopt},
+                        Case{"tessaradb.wal.quarantine.tmp", std::nullopt},
+                        Case{"other.wal.quarantine-1", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_quarantine_number("/db/tessaradb.wal", c.name), c.number);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "storage/checkpoint.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "io/layout.hpp"
+#include "storage/frame.hpp"
 
 namespace tessaradb {
 namespace {
@@ -34,14 +36,35 @@ class FileByteSource final : public ByteSource {
       failure_ = std::move(got).error();
       return 0;
     }
+    // The decoder reads front to back without overlap, so the file's checksum comes along.
+    if (offset == summed_) {
+      crc_.update(std::span<const std::byte>(out.data(), *got));
+      summed_ += *got;
+    }
     return *got;
   }
   const std::optional<IoError>& failure() const { return failure_; }
+
+  // The checksum of the whole file, reading whatever the decoder left unread.
+  Result<std::uint32_t, IoError> checksum_of_all() {
+    std::vector<std::byte> buffer;
+    while (summed_ < size_) {
+      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - summed_, 1 << 20)));
+      auto got = file_.read_at(summed_, buffer);
+      if (!got) return std::move(got).error();
+      if (*got == 0) break;  // the file shrank: the checksum covers what it holds
+      crc_.update(std::span<const std::byte>(buffer.data(), *got));
+      summed_ += *got;
+    }
+    return crc_.value();
+  }
 
  private:
   ReadableFile& file_;
   std::uint64_t size_;
   std::optional<IoError> failure_;
+  Crc32Accumulator crc_;
+  std::uint64_t summed_ = 0;  // bytes [0, summed_) are in crc_
 };
 
 // The decoder holds this much of the file at a time, not the whole checkpoint (which is about as
@@ -63,9 +86,9 @@ std::string CheckpointError::message() const {
          std::to_string(std::get<UnsupportedVersion>(kind).version);
 }
 
-Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
-                                              const StateMachine& state,
-                                              std::uint64_t last_applied_id, FileSystem& fs) {
+Result<CheckpointRecord, CheckpointError> save_checkpoint(
+    const std::filesystem::path& path, const StateMachine& state, std::uint64_t last_applied_id,
+    FileSystem& fs, const BeforeCheckpointReplace& before_replace) {
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) {
       return io_error(std::move(made).error());
@@ -73,11 +96,15 @@ Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
   }
   const std::vector<std::byte> bytes =
       encode_checkpoint(last_applied_id, state, kNewestCheckpointVersion);
+  const CheckpointRecord record{0, crc32_cksum(bytes), bytes.size()};
+  if (before_replace) {
+    if (auto ready = before_replace(record); !ready) return io_error(std::move(ready).error());
+  }
   const auto temp = checkpoint_temporary_for(path);
   if (auto written = durable_rewrite(fs, path, temp, bytes); !written) {
     return io_error(std::move(written).error());
   }
-  return {};
+  return record;
 }
 
 Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
@@ -106,6 +133,10 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
   if (data->version < kCheckpointVersion || data->version > kNewestCheckpointVersion) {
     return unsupported_version(data->version);
   }
+  auto checksum = source.checksum_of_all();
+  if (!checksum) return io_error(std::move(checksum).error());
+  data->file_checksum = *checksum;
+  data->file_size = *size;
   return std::optional<CheckpointData>(std::move(*data));
 }
 

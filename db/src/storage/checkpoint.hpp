@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "core/state_machine.hpp"
 #include "io/file.hpp"
 #include "storage/errors.hpp"
+#include "storage/manifest.hpp"
 #include "storage/serialization.hpp"
 
 namespace tessaradb {
@@ -29,10 +31,15 @@ namespace tessaradb {
 // through the temporary file checkpoint_temporary_for(path) (created or truncated, so a stale one
 // is reused). On failure the previous checkpoint is untouched. `state` is read, not copied: its
 // structural sharing makes it an immutable snapshot for the caller that holds it.
-Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
-                                              const StateMachine& state,
-                                              std::uint64_t last_applied_id,
-                                              FileSystem& fs = default_file_system());
+//
+// Returns the checksum and length of the bytes written (a CheckpointRecord with generation 0).
+// `before_replace`, when set, sees that record after the bytes are encoded and before the file
+// is replaced; its failure is returned as Io and nothing is written (the manifest records a
+// checkpoint as pending through it before the checkpoint can appear).
+using BeforeCheckpointReplace = std::function<Result<void, IoError>(const CheckpointRecord&)>;
+Result<CheckpointRecord, CheckpointError> save_checkpoint(
+    const std::filesystem::path& path, const StateMachine& state, std::uint64_t last_applied_id,
+    FileSystem& fs = default_file_system(), const BeforeCheckpointReplace& before_replace = {});
 
 // Reads the checkpoint at `path`. A missing file gives none (not an error); any other failure to
 // reach it is an I/O error, never taken for absence. A version 3 file whose checksum fails is
@@ -40,7 +47,8 @@ Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
 // once for the checksum, once to decode). A file shorter than 12 bytes or whose state
 // does not decode is a serialization error; a version above 3 (a newer format) is
 // UnsupportedVersion without its body being decoded, version 0 is UnsupportedVersion after its
-// body was decoded as version 1's. Bytes after the state are ignored. `on_entry`,
+// body was decoded as version 1's. Bytes after the state are ignored by the decoder but read for
+// the file's checksum (CheckpointData::file_checksum, file_size). `on_entry`,
 // when set, sees each decoded memory before it enters the state (see DecodedEntryHook).
 Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
     const std::filesystem::path& path, FileSystem& fs = default_file_system(),

@@ -107,4 +107,39 @@ struct CheckpointError {
   std::string message() const;
 };
 
+// Why the manifest could not be read or written, or why the directory does not hold what its
+// manifest records. Every text names the file it is about.
+struct ManifestError {
+  struct Io {
+    IoError inner;
+  };
+  // The manifest's bytes are not a manifest: wrong magic, wrong length, checksum mismatch.
+  struct Damaged {
+    std::string path;
+    std::string text;
+  };
+  // A manifest of a format newer than this build reads. The directory is left as it is.
+  struct NewerFormat {
+    std::string path;
+    std::uint32_t version;
+  };
+  // A file the manifest records is missing, or belongs to another database: `text` is the whole
+  // sentence and names the file, e.g. "the checkpoint /db/tessaradb.ckpt is missing, but the
+  // manifest /db/tessaradb.manifest records checkpoint generation 3".
+  struct Mismatch {
+    std::string text;
+  };
+  std::variant<Io, Damaged, NewerFormat, Mismatch> kind;
+
+  // "IO error: {}", "the manifest {path} is damaged: {text}", "the manifest {path} has format
+  // version {v}, newer than version 1, the newest this version of TessaraDB reads", or the
+  // mismatch's text.
+  std::string message() const;
+  // Whether the directory's files are damaged or foreign (Damaged or Mismatch), as opposed to an
+  // I/O failure or a newer format.
+  bool is_corruption() const {
+    return std::holds_alternative<Damaged>(kind) || std::holds_alternative<Mismatch>(kind);
+  }
+};
+
 }  // namespace tessaradb

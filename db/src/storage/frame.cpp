@@ -133,16 +133,22 @@ std::uint32_t crc32_cksum(std::initializer_list<std::span<const std::byte>> piec
 }
 
 std::uint32_t crc32_cksum(std::span<const std::byte> bytes) {
-  std::uint32_t crc = 0;
-  // Long payloads (every record with an embedding) are folded with carry-less multiplication
-  // down to one block first; the values are the table's.
-  if (bytes.size() >= detail::kCrcFoldMinBytes && detail::crc_fold_supported()) {
+  Crc32Accumulator crc;
+  crc.update(bytes);
+  return crc.value();
+}
+
+void Crc32Accumulator::update(std::span<const std::byte> bytes) {
+  // Long inputs (every record with an embedding) are folded with carry-less multiplication
+  // down to one block first; the values are the table's. The fold starts from a zero CRC, so
+  // only a first piece (or one after a prefix whose CRC happens to be zero) takes it.
+  if (state_ == 0 && bytes.size() >= detail::kCrcFoldMinBytes && detail::crc_fold_supported()) {
     std::byte folded[16];
     const std::size_t consumed = detail::crc_fold(bytes, folded);
-    crc = crc32_table_update(0, folded);
+    state_ = crc32_table_update(0, folded);
     bytes = bytes.subspan(consumed);
   }
-  return crc32_table_update(crc, bytes) ^ 0xFFFFFFFFu;
+  state_ = crc32_table_update(state_, bytes);
 }
 
 std::uint32_t crc32_cksum_extend(std::uint32_t crc_of_prefix, std::span<const std::byte> bytes) {

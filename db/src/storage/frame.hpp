@@ -39,6 +39,17 @@ std::uint32_t crc32_cksum(std::span<const std::byte> bytes);
 // piece by piece; table-driven.
 std::uint32_t crc32_cksum_extend(std::uint32_t crc_of_prefix, std::span<const std::byte> bytes);
 
+// crc32_cksum fed in pieces: after update(a), update(b), value() is crc32_cksum of a then b.
+// For files read piece by piece.
+class Crc32Accumulator {
+ public:
+  void update(std::span<const std::byte> bytes);
+  std::uint32_t value() const { return state_ ^ 0xFFFFFFFFu; }
+
+ private:
+  std::uint32_t state_ = 0;  // the CRC so far, without its final inversion
+};
+
 // Little-endian helpers shared by writers and readers of frames.
 inline void store_u32_le(std::byte* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = std::byte(static_cast<std::uint8_t>(value >> (8 * i)));

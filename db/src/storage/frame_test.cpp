@@ -90,6 +90,17 @@ TEST(Crc32Cksum, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
   }
 }
 
+TEST(Crc32Accumulator, PiecesGiveTheChecksumOfTheWhole) {
+  const std::vector<std::byte> data = random_bytes(1000, 5);
+  for (const std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{64},
+                                  std::size_t{500}, std::size_t{1000}}) {
+    Crc32Accumulator crc;
+    crc.update(std::span<const std::byte>(data).first(split));
+    crc.update(std::span<const std::byte>(data).subspan(split));
+    EXPECT_EQ(crc.value(), reference_crc(data)) << split;
+  }
+}
+
 TEST(Frame, HeaderHoldsLengthAndChecksumOfThePayload) {
   const Command command = DeleteMemory{MemoryId{7}};
   std::vector<std::byte> frame;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "storage/frame.hpp"
 
@@ -18,12 +19,6 @@ SegmentError serialization_error(SerializationError e) {
 }
 SegmentError checksum_mismatch(std::uint64_t offset, std::uint32_t expected, std::uint32_t actual) {
   return SegmentError{SegmentError::ChecksumMismatch{offset, expected, actual}};
-}
-
-std::string to_hex(std::uint32_t value) {
-  char buffer[9];
-  std::snprintf(buffer, sizeof buffer, "%x", value);
-  return buffer;
 }
 
 // A segment payload is enveloped when it starts with the marker, else a pre-envelope record.

@@ -130,6 +130,10 @@ struct CheckpointData {
   std::uint32_t version = kCheckpointVersion;
   std::uint64_t last_applied_id = 0;
   StateMachine state_machine;
+  // Set by load_checkpoint: the CRC-32/CKSUM and the length of the file's bytes, all of them
+  // (what the manifest records of a checkpoint). Zero when decoded from bytes in memory.
+  std::uint32_t file_checksum = 0;
+  std::uint64_t file_size = 0;
 };
 
 // Exact encoded sizes of the bare records (no envelope), each in the layout it is written in: a

@@ -1,5 +1,6 @@
 #include "storage/wal.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "io/layout.hpp"
@@ -24,7 +25,79 @@ Result<void, IoError> cut_log(FileSystem& fs, const std::filesystem::path& path,
   return (*file)->close();
 }
 
+// Writes the bytes [from, to) of the log durably to its next free quarantine file and returns
+// that file's path. The number is one above the largest in use, so no quarantine file is ever
+// overwritten.
+Result<std::filesystem::path, IoError> quarantine_log_bytes(FileSystem& fs,
+                                                            const std::filesystem::path& path,
+                                                            std::uint64_t from, std::uint64_t to) {
+  auto names = fs.list_directory(parent_directory(path));
+  if (!names) return std::move(names).error();
+  std::uint64_t largest = 0;
+  for (const auto& name : *names) largest = std::max(largest, log_quarantine_number(path, name).value_or(0));
+  const std::filesystem::path target = log_quarantine_for(path, largest + 1);
+  auto source = fs.open_readable(path);
+  if (!source) return std::move(source).error();
+  const FileFiller copy = [&](WritableFile& out) -> Result<void, IoError> {
+    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 1 << 20)));
+    for (std::uint64_t at = from; at < to;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+      auto got = (*source)->read_at(at, std::span<std::byte>(buffer).first(want));
+      if (!got) return std::move(got).error();
+      if (*got == 0) return IoError{0, "read " + path.string() + ": unexpected end of file"};
+      if (auto written = out.append(std::span<const std::byte>(buffer).first(*got)); !written) {
+        return written;
+      }
+      at += *got;
+    }
+    return {};
+  };
+  if (auto kept = durable_rewrite(fs, target, log_quarantine_temporary_for(path), copy); !kept) {
+    return std::move(kept).error();
+  }
+  return target;
+}
+
+void put_u32(std::vector<std::byte>& out, std::uint32_t value) {
+  out.resize(out.size() + 4);
+  store_u32_le(out.data() + out.size() - 4, value);
+}
+
 }  // namespace
+
+void append_log_header_frame(const LogIdentity& identity, std::vector<std::byte>& out) {
+  std::vector<std::byte> payload;
+  payload.reserve(kLogHeaderPayloadBytes);
+  payload.push_back(kEnvelopeMarker);
+  put_u32(payload, kLogHeaderEnvelope);
+  put_u32(payload, kLogHeaderVersion);
+  for (std::uint8_t byte : identity.database.bytes) payload.push_back(std::byte(byte));
+  put_u32(payload, static_cast<std::uint32_t>(identity.generation));
+  put_u32(payload, static_cast<std::uint32_t>(identity.generation >> 32));
+  put_u32(out, static_cast<std::uint32_t>(payload.size()));
+  put_u32(out, crc32_cksum(payload));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+bool is_log_header_payload(std::span<const std::byte> payload) {
+  return payload.size() >= kEnvelopeHeaderBytes && payload[0] == kEnvelopeMarker &&
+         load_u32_le(payload.data() + 1) == kLogHeaderEnvelope;
+}
+
+std::optional<LogIdentity> decode_log_header(std::span<const std::byte> payload) {
+  if (!is_log_header_payload(payload) || payload.size() != kLogHeaderPayloadBytes ||
+      load_u32_le(payload.data() + kEnvelopeHeaderBytes) != kLogHeaderVersion) {
+    return std::nullopt;
+  }
+  const std::byte* p = payload.data() + kEnvelopeHeaderBytes + 4;
+  LogIdentity identity;
+  for (std::size_t i = 0; i < identity.database.bytes.size(); ++i) {
+    identity.database.bytes[i] = std::to_integer<std::uint8_t>(p[i]);
+  }
+  identity.generation =
+      std::uint64_t{load_u32_le(p + 16)} | (std::uint64_t{load_u32_le(p + 20)} << 32);
+  return identity;
+}
 
 std::string WalError::message() const {
   if (const auto* io = std::get_if<Io>(&kind)) return "IO error: " + io->inner.message();
@@ -41,7 +114,8 @@ WriteAheadLog::WriteAheadLog(std::filesystem::path path, FileSystem& fs,
     : path_(std::move(path)), fs_(&fs), file_(std::move(file)), entry_count_(entry_count) {}
 
 Result<WriteAheadLog, WalError> WriteAheadLog::open(const std::filesystem::path& path,
-                                                    FileSystem& fs) {
+                                                    FileSystem& fs,
+                                                    const std::optional<LogIdentity>& identity) {
   auto existed = fs.exists(path);
   if (!existed) return io_error(std::move(existed).error());
   auto file = fs.open_writable(path, WriteMode::Append);
@@ -50,6 +124,18 @@ Result<WriteAheadLog, WalError> WriteAheadLog::open(const std::filesystem::path&
     // A new file's directory entry is durable only once its directory is synced.
     if (auto synced = fs.sync_directory(parent_directory(path)); !synced) {
       return io_error(std::move(synced).error());
+    }
+  }
+  if (identity) {
+    auto size = (*file)->size();
+    if (!size) return io_error(std::move(size).error());
+    if (*size == 0) {
+      std::vector<std::byte> header;
+      append_log_header_frame(*identity, header);
+      if (auto written = (*file)->append(header); !written) {
+        return io_error(std::move(written).error());
+      }
+      if (auto synced = (*file)->sync(); !synced) return io_error(std::move(synced).error());
     }
   }
   auto count = count_entries(path, fs);
@@ -93,9 +179,10 @@ Result<std::uint64_t, WalError> count_entries(const std::filesystem::path& path,
     return io_error(std::move(opened).error());
   }
   FrameReader& reader = *opened;
-  reader.set_skip_payloads(true);
   std::uint64_t count = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Only the first frame's payload is needed: it may be the identity header.
+    reader.set_skip_payloads(!first);
     auto status = reader.next();
     if (!status) return io_error(std::move(status).error());
     if (*status == FrameReader::Status::End) return count;
@@ -106,7 +193,7 @@ Result<std::uint64_t, WalError> count_entries(const std::filesystem::path& path,
       return io_error(IoError{0, "read " + path.string() + ": unexpected end of file at offset " +
                                      std::to_string(reader.offset())});
     }
-    ++count;
+    if (!first || !is_log_header_payload(reader.frame().payload)) ++count;
   }
 }
 
@@ -130,7 +217,11 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
     if (intact) {
       const auto& frame = reader.frame();
       intact = crc32_cksum(frame.payload) == frame.stored_checksum;
-      if (intact) {
+      if (intact && frame_start == 0 && is_log_header_payload(frame.payload)) {
+        result.identity = decode_log_header(frame.payload);
+        if (result.identity) continue;
+        intact = false;  // a header that is not a whole, known one
+      } else if (intact) {
         auto command = deserialize_versioned<Command>(frame.payload);
         if (!command && command.error().is_newer_format) {
           return WalError{WalError::NewerFormat{frame_start, std::move(command).error()}};
@@ -146,8 +237,14 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
       if (!frame.ends_file) why = WalCut::DamagedFrame;
     }
     if (!intact) {
-      // The first bad frame ends the log, wherever it lies.
+      // The first bad frame ends the log, wherever it lies. Bytes that are not a crash's torn
+      // tail are kept before they are cut: they may hold acknowledged commands.
       reader.close();
+      if (why == WalCut::DamagedFrame) {
+        auto kept = quarantine_log_bytes(fs, path, frame_start, reader.file_size());
+        if (!kept) return io_error(std::move(kept).error());
+        result.quarantine = std::move(*kept);
+      }
       if (auto cut = cut_log(fs, path, frame_start); !cut) return io_error(std::move(cut).error());
       result.valid_length = frame_start;
       result.was_truncated = true;
@@ -161,7 +258,7 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
 }
 
 Result<void, WalError> truncate_prefix(const std::filesystem::path& path, CommandId last_applied_id,
-                                       FileSystem& fs) {
+                                       FileSystem& fs, const std::optional<LogIdentity>& identity) {
   auto present = fs.exists(path);
   if (!present) return io_error(std::move(present).error());
   if (!*present) return {};
@@ -171,6 +268,9 @@ Result<void, WalError> truncate_prefix(const std::filesystem::path& path, Comman
   // Encode every kept frame first, so a record that cannot be framed fails before the rewrite
   // starts and the log stays as it was.
   std::vector<std::byte> frames;
+  if (const auto& header = identity ? identity : read->identity) {
+    append_log_header_frame(*header, frames);
+  }
   for (const auto& [id, command] : read->entries) {
     if (id <= last_applied_id) continue;
     if (auto framed = append_frame(command, frames); !framed) {
@@ -182,6 +282,21 @@ Result<void, WalError> truncate_prefix(const std::filesystem::path& path, Comman
     return io_error(std::move(rewritten).error());
   }
   return {};
+}
+
+Result<std::optional<LogIdentity>, IoError> read_log_identity(const std::filesystem::path& path,
+                                                              FileSystem& fs) {
+  auto opened = FrameReader::open(fs, path);
+  if (!opened) {
+    if (opened.error().is_not_found()) return std::optional<LogIdentity>{};
+    return std::move(opened).error();
+  }
+  auto status = opened->next();
+  if (!status) return std::move(status).error();
+  if (*status != FrameReader::Status::Frame) return std::optional<LogIdentity>{};
+  const auto& frame = opened->frame();
+  if (crc32_cksum(frame.payload) != frame.stored_checksum) return std::optional<LogIdentity>{};
+  return decode_log_header(frame.payload);
 }
 
 }  // namespace tessaradb

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "io/layout.hpp"
 #include "storage/frame.hpp"
 #include "testing/frame_damage.hpp"
 #include "testing/storage_damage.hpp"
@@ -201,6 +202,7 @@ TEST_F(WalTest, DamagedFrameEndsTheLogWhereverItLies) {
     SCOPED_TRACE(c.name);
     restore_original();
     c.damage();
+    const auto damaged = testing::read_file(path());
     const auto read = read_tolerant();
     ASSERT_EQ(read.entries.size(), 1u);
     EXPECT_EQ(read.entries[0].second, (Command{InsertMemory{make_entry(1)}}));
@@ -208,7 +210,48 @@ TEST_F(WalTest, DamagedFrameEndsTheLogWhereverItLies) {
     EXPECT_EQ(read.cut, c.cut);
     EXPECT_EQ(read.discarded_bytes, original_.size() - frame_offset(1));
     EXPECT_EQ(file_size(), frame_offset(1));
+    // Damage is kept, byte for byte, in a new quarantine file; a torn tail is not.
+    if (c.cut == WalCut::DamagedFrame) {
+      ASSERT_FALSE(read.quarantine.empty());
+      EXPECT_EQ(testing::read_file(read.quarantine),
+                std::vector<std::byte>(damaged.begin() + static_cast<std::ptrdiff_t>(frame_offset(1)),
+                                       damaged.end()));
+    } else {
+      EXPECT_TRUE(read.quarantine.empty());
+    }
   }
+  // Each damaged case got a file of its own: none overwrote another.
+  EXPECT_TRUE(std::filesystem::exists(log_quarantine_for(path(), 3)));
+  EXPECT_FALSE(std::filesystem::exists(log_quarantine_for(path(), 4)));
+}
+
+TEST_F(WalTest, IdentityHeaderTakesNoCommandIdAndSurvivesARewrite) {
+  LogIdentity identity{DatabaseIdentity::random(), 1};
+  {
+    auto log = WriteAheadLog::open(path(), default_file_system(), identity);
+    ASSERT_TRUE(log);
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(log->append(InsertMemory{make_entry(id)}));
+  }
+  auto count = count_entries(path());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3u);
+  auto read = read_all_tolerant(path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->identity, identity);
+  ASSERT_EQ(read->entries.size(), 3u);
+  EXPECT_EQ(read->entries[0].first, 0u);
+  // Reopening a log that holds bytes writes no second header.
+  ASSERT_TRUE(WriteAheadLog::open(path(), default_file_system(), LogIdentity{identity.database, 9}));
+  // A rewrite keeps the header, or writes the one it is given.
+  ASSERT_TRUE(truncate_prefix(path(), 0));
+  EXPECT_EQ(read_log_identity(path(), default_file_system()).value(), identity);
+  const LogIdentity next{identity.database, 2};
+  ASSERT_TRUE(truncate_prefix(path(), 0, default_file_system(), next));
+  EXPECT_EQ(read_log_identity(path(), default_file_system()).value(), next);
+  read = read_all_tolerant(path());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].second, (Command{InsertMemory{make_entry(3)}}));
 }
 
 // Whatever the damage, reading keeps a prefix of what was written, never fails, and leaves a

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "engine/verify.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,19 @@ void follow_contents(TextSource& text, const StateMachine& before, const StateMa
 }
 
 }  // namespace
+
+// Lists the HNSW file when there is one and checks that it loads at `dimension` (0: unknown, only
+// listed).
+void check_hnsw_file(const DatabaseLayout& layout, FileSystem& fs, std::size_t dimension,
+                     VerifyReport& report) {
+  auto exists = fs.exists(layout.hnsw());
+  if (!exists || !*exists) return;
+  const std::string name = layout.hnsw().filename().string();
+  report.checked(name);
+  if (dimension == 0) return;
+  auto loaded = VectorIndex::load_hnsw(layout.hnsw(), dimension, HnswConfig{}, fs);
+  if (!loaded) report.add(name, "cannot be loaded: " + loaded.error().message());
+}
 
 // ---- construction
 // ---------------------------------------------------------------------------------
@@ -643,6 +658,11 @@ std::uint32_t TessaraDBStore::storage_version() const {
   return writer_.engine.storage_version();
 }
 
+std::uint64_t TessaraDBStore::log_quarantines() const {
+  std::scoped_lock lock(writer_mutex_);
+  return writer_.engine.log_quarantines();
+}
+
 Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_with_snapshot(
     std::string_view query_text, const QueryOptions& options, const QueryEmbedder& embedder) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();
@@ -735,6 +755,28 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
   }
   clear_pending_checkpoint_state(checkpoint_runtime_);
   return {};
+}
+
+VerifyReport TessaraDBStore::verify() {
+  std::scoped_lock lock(writer_mutex_, checkpoint_file_mutex_);
+  VerifyReport report =
+      verify_database_files(layout_, fs_, &writer_.engine.state_machine());
+  check_hnsw_file(layout_, fs_, writer_.indexes.vector.dimension(), report);
+  report.finish();
+  return report;
+}
+
+VerifyReport TessaraDBStore::verify_closed(const DatabaseLayout& layout, FileSystem& fs) {
+  StateMachine state;
+  VerifyReport report = verify_database_files(layout, fs, nullptr, &state);
+  std::size_t dimension = 0;
+  state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
+    dimension = entry->embedding.size();
+    return dimension == 0;  // on to the first memory with an embedding
+  });
+  check_hnsw_file(layout, fs, dimension, report);
+  report.finish();
+  return report;
 }
 
 Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments() {

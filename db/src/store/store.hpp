@@ -70,6 +70,8 @@
 
 namespace tessaradb {
 
+struct VerifyReport;  // engine/verify.hpp
+
 // What readers see: the state machine and the index layer as one write left them. Never changes
 // once published; shared by reference count between the store and every reader that loaded it,
 // and freed with the last reference. The HNSW graph (when there is one) is shared by the writer
@@ -304,6 +306,9 @@ class TessaraDBStore {
   // The storage format version the database's files need (Engine::storage_version); takes the
   // writer lock.
   std::uint32_t storage_version() const;
+  // The number of quarantine files beside the log (Engine::log_quarantines); takes the writer
+  // lock.
+  std::uint64_t log_quarantines() const;
 
   // ---- durability
   // --------------------------------------------------------------------------------
@@ -333,6 +338,20 @@ class TessaraDBStore {
 
   // The files of the store's directory.
   const DatabaseLayout& layout() const { return layout_; }
+
+  // ---- integrity
+  // ---------------------------------------------------------------------------------
+
+  // Checks every file of the directory, and the engine's state against the segment files
+  // (verify_database_files), and the HNSW file (it must load, at the store's dimension). Changes
+  // nothing. Holds the writer lock and the checkpoint-file lock throughout, so writes and
+  // checkpoints wait until it ends. Cost: reads every file once.
+  VerifyReport verify();
+
+  // The same check of a directory no store has open; the state is rebuilt from its files, and
+  // the HNSW file is loaded at the dimension of the first embedding the state holds (not loaded
+  // when it holds none). The caller keeps writers out (the directory lock).
+  static VerifyReport verify_closed(const DatabaseLayout& layout, FileSystem& fs);
 
  private:
   TessaraDBStore(const StoreOptions& options, FileSystem& fs, WriteState write_state,
@@ -393,7 +412,8 @@ class TessaraDBStore {
   mutable std::mutex writer_mutex_;
   WriteState writer_;
 
-  // Serialises saves of the checkpoint file (the background thread saves without the writer lock).
+  // Serialises saves of the checkpoint file (the background thread saves without the writer lock),
+  // and keeps them out of verify.
   // Guards checkpoint_generation_'s increments.
   std::mutex checkpoint_file_mutex_;
   // Incremented by every explicit checkpoint, so that a background checkpoint taken before it

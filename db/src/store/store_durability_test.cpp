@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "storage/frame.hpp"
 #include "store/store.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/storage_fault_fs.hpp"
@@ -217,7 +218,8 @@ TEST_F(StoreDurabilityTest, CheckpointLeavesAnEmptyLogAndALoadableCheckpoint) {
     ASSERT_TRUE(store->delete_memory(MemoryId{4}));
     ASSERT_TRUE(store->checkpoint_now());
     EXPECT_EQ(store->wal_len(), 0u);
-    EXPECT_EQ(file_size(wal_path()), 0u);
+    // Only the log's identity header is left.
+    EXPECT_EQ(file_size(wal_path()), kFrameHeaderBytes + kLogHeaderPayloadBytes);
     auto loaded = load_checkpoint(checkpoint_path());
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_TRUE((*loaded)->state_machine == store->state_machine());
@@ -252,7 +254,9 @@ TEST_F(StoreDurabilityTest, FailedCheckpointSaveLeavesTheLogUntouched) {
   EXPECT_TRUE(store->checkpoint_now());
 }
 
-TEST_F(StoreDurabilityTest, CheckpointWithoutItsLogRecoversTheCheckpoint) {
+// The manifest records the log, so its loss is refused; a directory without a manifest (from
+// before it existed) recovers the checkpoint as it always did.
+TEST_F(StoreDurabilityTest, CheckpointWithoutItsLogRecoversOnlyWithoutAManifest) {
   {
     auto store = open_store(options());
     ASSERT_TRUE(store);
@@ -260,6 +264,13 @@ TEST_F(StoreDurabilityTest, CheckpointWithoutItsLogRecoversTheCheckpoint) {
     ASSERT_TRUE(store->checkpoint_now());
   }
   std::filesystem::remove(wal_path());
+  auto refused = TessaraDBStore::open(options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Manifest error: the log " + wal_path().string() +
+                                            " is missing"),
+            std::string::npos)
+      << refused.error().message();
+  std::filesystem::remove(options().layout.manifest());
   auto store = TessaraDBStore::open(options());
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ((*store)->state_machine().memory_count(), 4u);

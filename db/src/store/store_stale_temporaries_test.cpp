@@ -31,7 +31,7 @@ TEST_F(StaleRewriteTemporariesTest, OpenRemovesTemporariesLeftByACrashInsideARew
       ASSERT_TRUE(store->insert_memory(store_memory(2)));
     }
     const auto temps = layout().rewrite_temporaries();
-    ASSERT_EQ(temps.size(), 3u);
+    ASSERT_EQ(temps.size(), 5u);
     for (const auto& t : temps) write_file(t, "torn rewrite");
     // Names that merely look alike, a directory under a temporary's name, and foreign files stay.
     const auto foreign = dir_.path() / "notes.ckpt.tmp";

@@ -265,7 +265,8 @@ PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t na
     if (!stats) return map_tessaradb_err(state_of(py_self), stats.error());
     return new_stats(state_of(py_self),
                      StatsFields{stats->entries, stats->indexed_embeddings, stats->wal_length,
-                                 stats->vector_dimension, stats->storage_version});
+                                 stats->vector_dimension, stats->storage_version,
+                                 stats->log_quarantines});
   });
 }
 
@@ -569,6 +570,7 @@ PyObject* create_database_type(PyObject* module) {
   if (!static_method || PyObject_SetAttrString(type.get(), "open", static_method.get()) < 0) {
     return nullptr;
   }
+  if (!install_verify(module, type.get())) return nullptr;
   return type.release();
 }
 

@@ -14,6 +14,7 @@ namespace {
 // missing memory, a failure of the operating system) picks the subclass.
 PyObject* wrapped_error_class(const ModuleState& state, const TessaraDBError& error) {
   if (error.missing_memory()) return state.not_found_error;
+  if (error.is_corruption()) return state.corruption_error;
   if (error.io_failure() != nullptr) return state.io_error;
   return state.error;
 }

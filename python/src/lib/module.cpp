@@ -69,6 +69,8 @@ int exec_module(PyObject* module) {
         add_owned(module, "Stats", create_stats_type(module), state.stats_type) &&
         add_owned(module, "ChunkResult", create_chunk_result_type(module),
                   state.chunk_result_type) &&
+        add_owned(module, "VerifyReport", create_verify_report_type(module),
+                  state.verify_report_type) &&
         add_function(module, module_methods[0]) &&
         add_owned(module, "TessaraDBError",
                   PyErr_NewException("tessaradb.TessaraDBError", PyExc_Exception, nullptr),
@@ -85,6 +87,9 @@ int exec_module(PyObject* module) {
         add_owned(module, "TessaraDBDuplicateKeyError",
                   PyErr_NewException("tessaradb.TessaraDBDuplicateKeyError", state.error, nullptr),
                   state.duplicate_key_error) &&
+        add_owned(module, "TessaraDBCorruptionError",
+                  PyErr_NewException("tessaradb.TessaraDBCorruptionError", state.error, nullptr),
+                  state.corruption_error) &&
         add_function(module, module_methods[1]) &&
         PyModule_AddStringConstant(module, "__version__", TESSARADB_VERSION) == 0 &&
         install_log_bridge();
@@ -96,9 +101,10 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = state_of_module(module);
   for (PyObject* object : {state.database_type, state.hit_type, state.memory_type,
-                           state.stats_type, state.chunk_result_type, state.error,
+                           state.stats_type, state.chunk_result_type, state.verify_report_type,
+                           state.error,
                            state.not_found_error, state.config_error, state.io_error,
-                           state.duplicate_key_error}) {
+                           state.duplicate_key_error, state.corruption_error}) {
     Py_VISIT(object);
   }
   return 0;
@@ -107,9 +113,10 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   ModuleState& state = state_of_module(module);
   for (PyObject** slot : {&state.database_type, &state.hit_type, &state.memory_type,
-                          &state.stats_type, &state.chunk_result_type, &state.error,
+                          &state.stats_type, &state.chunk_result_type,
+                          &state.verify_report_type, &state.error,
                           &state.not_found_error, &state.config_error, &state.io_error,
-                          &state.duplicate_key_error}) {
+                          &state.duplicate_key_error, &state.corruption_error}) {
     Py_CLEAR(*slot);
   }
   return 0;

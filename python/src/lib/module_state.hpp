@@ -19,11 +19,13 @@ struct ModuleState {
   PyObject* memory_type = nullptr;        // Memory
   PyObject* stats_type = nullptr;         // Stats
   PyObject* chunk_result_type = nullptr;  // ChunkResult
+  PyObject* verify_report_type = nullptr;  // VerifyReport
   PyObject* error = nullptr;              // TessaraDBError
   PyObject* not_found_error = nullptr;    // TessaraDBNotFoundError
   PyObject* config_error = nullptr;       // TessaraDBConfigError
   PyObject* io_error = nullptr;           // TessaraDBIOError
   PyObject* duplicate_key_error = nullptr;  // TessaraDBDuplicateKeyError
+  PyObject* corruption_error = nullptr;     // TessaraDBCorruptionError
   // The TessaraDB handles of this module that are alive, for the exit-time flush (borrowed: a
   // handle removes itself when it is deallocated). Touched only while holding the interpreter
   // lock. Owned; deleted by the module's free slot.
@@ -49,6 +51,7 @@ PyObject* create_hit_type(PyObject* module);
 PyObject* create_memory_type(PyObject* module);
 PyObject* create_stats_type(PyObject* module);
 PyObject* create_chunk_result_type(PyObject* module);
+PyObject* create_verify_report_type(PyObject* module);
 
 // The tp_new of the classes Python code cannot instantiate: raises TypeError
 // "No constructor defined for <class name>".

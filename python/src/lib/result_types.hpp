@@ -33,6 +33,7 @@ struct StatsFields {
   std::uint64_t wal_length = 0;
   std::uint64_t vector_dimension = 0;
   std::uint32_t storage_version = 0;
+  std::uint64_t log_quarantines = 0;
 };
 
 // `vector_rank` and `keyword_rank`: 1-based places in a hybrid ask's rankings, 0 for None.

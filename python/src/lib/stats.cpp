@@ -48,6 +48,9 @@ PyGetSetDef stats_getset[] = {
      "Configured vector dimension.", nullptr},
     {"storage_version", get_field<&StatsFields::storage_version>, nullptr,
      "Storage format version (for forward compatibility).", nullptr},
+    {"log_quarantines", get_field<&StatsFields::log_quarantines>, nullptr,
+     "Number of quarantine files beside the log (bytes recovery cut at a damaged frame).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -59,7 +62,9 @@ const char kStatsDoc[] =
     "    indexed_embeddings (int): Number of indexed vector embeddings.\n"
     "    wal_length (int): Number of entries in the write-ahead log.\n"
     "    vector_dimension (int): Configured vector dimension.\n"
-    "    storage_version (int): Storage format version (for forward compatibility).\n";
+    "    storage_version (int): Storage format version (for forward compatibility).\n"
+    "    log_quarantines (int): Number of quarantine files beside the log: each holds the bytes\n"
+    "        recovery cut from the log at a damaged frame.\n";
 
 PyType_Slot stats_slots[] = {
     {Py_tp_doc, const_cast<char*>(kStatsDoc)},

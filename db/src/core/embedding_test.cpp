@@ -90,13 +90,19 @@ TEST(StateMachineShareEmbedding, SwapsOnlyForTheSameBitsAndChangesNothingVisible
   other.id = MemoryId{2};
   state.insert_memory(other);
   ASSERT_TRUE(state.add_edge(MemoryId{1}, MemoryId{2}, "r"));
+  MemoryEntry large = e;
+  large.id = MemoryId{3};
+  large.content.assign(StateMachine::kSharedEmbeddingMaxContent, 'c');
+  state.insert_memory(large);
   const StateMachine before = state;
 
   const auto tile = tile_of_rows();
   EXPECT_FALSE(state.share_embedding(MemoryId{1}, interleaved_row(tile, 2))) << "other values";
   EXPECT_FALSE(state.share_embedding(MemoryId{9}, interleaved_row(tile, 1))) << "absent id";
   EXPECT_FALSE(state.share_embedding(MemoryId{1}, Embedding()));
+  EXPECT_FALSE(state.share_embedding(MemoryId{3}, interleaved_row(tile, 1))) << "large content";
   EXPECT_EQ(state.get(MemoryId{1}), before.get(MemoryId{1})) << "a refusal copies nothing";
+  EXPECT_EQ(state.get(MemoryId{3}), before.get(MemoryId{3}));
 
   ASSERT_TRUE(state.share_embedding(MemoryId{1}, interleaved_row(tile, 1)));
   EXPECT_TRUE(state.get(MemoryId{1})->embedding.shares_storage_with(interleaved_row(tile, 1)));

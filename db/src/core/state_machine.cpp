@@ -101,6 +101,7 @@ bool StateMachine::share_embedding(MemoryId id, Embedding embedding) {
   const EntryPtr* found = memories_.find(id.value);
   if (found == nullptr || !identical_bits((*found)->embedding, embedding)) return false;
   if ((*found)->embedding.shares_storage_with(embedding)) return true;
+  if ((*found)->content.size() >= kSharedEmbeddingMaxContent) return false;
   MemoryEntry copy = **found;
   copy.embedding = std::move(embedding);
   *memories_.find_mut(id.value) = std::make_shared<const MemoryEntry>(std::move(copy));

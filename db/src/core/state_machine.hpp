@@ -61,8 +61,11 @@ class StateMachine {
   // bit (typically the same values in storage shared with the vector index), so the state stops
   // holding a copy of its own. Nothing observable changes: no other field, no edge, no temporal
   // list. Costs one entry copy and the path to it, O(log n + dimension). Returns false and
-  // changes nothing when `id` is absent or the values differ.
+  // changes nothing when `id` is absent or the values differ, and when the memory's content is
+  // kSharedEmbeddingMaxContent bytes or more: copying the entry would then hold its content
+  // twice for a while to free a few floats, so such a memory keeps floats of its own.
   bool share_embedding(MemoryId id, Embedding embedding);
+  static constexpr std::size_t kSharedEmbeddingMaxContent = 64 * 1024;
 
   // Removes the memory, its outgoing list and every edge that points to it. Costs what the memory
   // touches (its edges and its temporal list), not the size of the state. Lists that the delete

@@ -22,6 +22,7 @@ the edges are connected between the new ids once every memory is in.
 from __future__ import annotations
 
 import base64
+import functools
 import json
 import os
 from typing import Any, Callable, Iterable, Iterator, Optional
@@ -88,15 +89,19 @@ def memory_fields(memory: Any) -> dict[str, Any]:
     return row
 
 
-# Nine significant digits read back as the same float32, in about half the characters (and half
-# the time) of the float64 repr of each component.
-_FLOAT32 = "%.9g".__mod__
+@functools.lru_cache(maxsize=4)
+def _float32_list_format(dimension: int) -> str:
+    # Nine significant digits read back as the same float32, in about half the characters of
+    # the float64 repr of each component; one format call for the whole row is the fastest way
+    # Python has to write them.
+    return ",".join(["%.9g"] * dimension)
 
 
 def _memory_line(db: Any, memory: Any) -> str:
     """A memory's JSON line: its fields, then its embedding written as float32 values."""
     fields = json.dumps(memory_fields(memory), ensure_ascii=False)
-    embedding = ",".join(map(_FLOAT32, db.get_embedding(memory.id).tolist()))
+    values = db.get_embedding(memory.id).tolist()
+    embedding = _float32_list_format(len(values)) % tuple(values)
     return f'{fields[:-1]}, "embedding": [{embedding}]}}\n'
 
 

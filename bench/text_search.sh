@@ -7,7 +7,8 @@
 # Builds index_text_bench (into build/bench-text unless TESSARADB_BENCH_BUILD_DIR names a build
 # folder that has it) and the extension (for the chunker that cuts the corpus), prepares the
 # corpus and queries (bench/python/text_corpus.py, cached in ~/.cache/tessaradb/bench/text),
-# runs the C++ side, which writes the terms its tokenizer produced, then bm25s on exactly those
+# runs the C++ side, which writes the terms its tokenizer produced, the same queries through the
+# store (bench/python/store_text_search.py: TessaraDB.ask_text), then bm25s on exactly those
 # terms in the peers' environment (bench/python/bm25s_compare.py). Prints both tables into
 # bench/results/summary-text.md (committed) and leaves the raw figures, terms and results in
 # bench/results/text/ (not committed).
@@ -52,6 +53,8 @@ mkdir -p "$OUT"
   echo '```'
   "$BUILD/bench/index_text_bench" "${FILES[0]}" "${FILES[1]}" "$OUT" "$SCALE"
   echo '```'
+  PYTHONPATH="$BUILD/python:python" .venv/bin/python bench/python/store_text_search.py \
+    "${FILES[0]}" "${FILES[1]}" "$OUT"
   echo
   "$PEERS_PY" bench/python/bm25s_compare.py "$OUT"
 } | tee bench/results/summary-text.md

@@ -42,30 +42,36 @@ def show_hits(db: tessaradb.TessaraDB, hits: list[tessaradb.Hit], limit: int = 2
         print(f"    {hit.score:.3f}  [{section}]  {text[:110]}{'...' if len(text) > 110 else ''}")
 
 
+def remember_document(db: tessaradb.TessaraDB, embedder) -> list[int]:
+    """Chunks the field notes, remembers every chunk with its embedding and metadata in the
+    namespace "field-notes", and links consecutive chunks with "next" edges; returns the ids."""
+    text = DOCUMENT.read_text(encoding="utf-8")
+    chunks = tessaradb.chunk(text, strategy="markdown", chunk_size=512, overlap=0)
+    titles = re.findall(r"^#+ (.+)$", text, re.MULTILINE)
+    vectors = embedder.embed([c.text for c in chunks])
+    print(f"Chunked {DOCUMENT.name} into {len(chunks)} chunks and embedded them ({DIMENSION} floats each).")
+    ids = []
+    for chunk, vector in zip(chunks, vectors):
+        section = section_of(chunk.text, titles)
+        ids.append(db.remember_embedding(
+            vector,
+            content=chunk.text,
+            namespace="field-notes",
+            metadata={"source": DOCUMENT.name, "section": section, "chunk": str(chunk.index)},
+        ))
+    for earlier, later in zip(ids, ids[1:]):
+        db.connect(earlier, later, "next")
+    return ids
+
+
 def main() -> None:
     workdir = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="tessaradb-demo-"))
     path = str(workdir / "agent.mem")
     shutil.rmtree(path, ignore_errors=True)
     embedder = MiniLMEmbedder()
 
-    chunks = tessaradb.chunk(DOCUMENT.read_text(encoding="utf-8"), strategy="markdown", chunk_size=512, overlap=0)
-    titles = re.findall(r"^#+ (.+)$", DOCUMENT.read_text(encoding="utf-8"), re.MULTILINE)
-    texts = [c.text for c in chunks]
-    vectors = embedder.embed(texts)
-    print(f"Chunked {DOCUMENT.name} into {len(chunks)} chunks and embedded them ({DIMENSION} floats each).")
-
     with tessaradb.TessaraDB.open(path, dimension=DIMENSION, sync="batch", index_mode="hnsw", max_entries=None) as db:
-        ids = []
-        for chunk, vector in zip(chunks, vectors):
-            section = section_of(chunk.text, titles)
-            ids.append(db.remember_embedding(
-                vector,
-                content=chunk.text,
-                namespace="field-notes",
-                metadata={"source": DOCUMENT.name, "section": section, "chunk": str(chunk.index)},
-            ))
-        for earlier, later in zip(ids, ids[1:]):
-            db.connect(earlier, later, "next")
+        ids = remember_document(db, embedder)
         print(f"Remembered {len(ids)} memories, linked in reading order: {db!r}")
 
         for question in QUESTIONS:

@@ -348,9 +348,9 @@ int main() {
     }
     std::printf("\n");
     t.cases += f.cases;
-    // The checkpoint format has no checksum: a flipped byte inside a string or a float decodes
-    // to a different value and is found by nothing. Counted apart; every other class must keep
-    // its surviving records intact.
+    // The checkpoint carries a checksum over all of it: a flipped byte is refused, never decoded
+    // into a changed value. Still reported apart, and like every other class it must keep its
+    // surviving records intact.
     if (label == "checkpoint flip") t.checkpoint_flips_undetected += f.content_mismatch;
     else t.content_mismatch += f.content_mismatch;
     t.good_lost += f.good_lost;
@@ -372,7 +372,7 @@ int main() {
   } else {
     std::printf("peak not measured (build without AddressSanitizer)\n");
   }
-  const bool ok = t.content_mismatch == 0 && t.good_lost == 0 && t.peak_over == 0 && t.search_fail == 0 &&
+  const bool ok = t.content_mismatch == 0 && t.checkpoint_flips_undetected == 0 && t.good_lost == 0 && t.peak_over == 0 && t.search_fail == 0 &&
                   (can_measure_heap() || std::getenv("RELIABILITY_ALLOW_UNMEASURED_HEAP"));
   return ok ? 0 : 1;
 }

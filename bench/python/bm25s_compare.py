@@ -11,7 +11,9 @@ queries, and compares the two top 10s:
 - the largest relative difference between the two scores (TessaraDB's / 2.2) of a shared hit.
 
 Queries are timed one at a time (retrieve of one query, three passes, per-query median) and as
-one batch. Writes DIR/comparison.json and prints a table.
+one batch. When DIR also holds what bench/python/store_text_search.py wrote (store_results.tsv,
+store.json: the same queries asked through TessaraDB.ask_text), that path is compared and timed
+as well. Writes DIR/comparison.json and prints a table.
 
     bench/.venv-peers/bin/python bench/python/bm25s_compare.py DIR
 """
@@ -50,6 +52,28 @@ def read_results(path: Path) -> list[list[tuple[int, float]]]:
     return out
 
 
+def agreement(ours, theirs):
+    """Mean overlap and agreement up to ties of our top 10s with bm25s's, and the largest
+    relative score difference of a shared hit."""
+    overlap, tie_agreement, worst = [], [], 0.0
+    for i, hits in enumerate(ours):
+        other = theirs.get(i, [])
+        if not hits and not other:
+            overlap.append(1.0)
+            tie_agreement.append(1.0)
+            continue
+        their_ids = {d: s for d, s in other}
+        shared = [d for d, _ in hits if d in their_ids]
+        overlap.append(len(shared) / max(len(hits), len(other)))
+        tenth = other[-1][1] if len(other) == K else 0.0
+        tied = [d for d, s in hits if d not in their_ids and abs(s / SCALE - tenth) <= TIE * max(1.0, tenth)]
+        tie_agreement.append((len(shared) + len(tied)) / max(len(hits), len(other)))
+        for d, s in hits:
+            if d in their_ids:
+                worst = max(worst, abs(s / SCALE - their_ids[d]) / max(their_ids[d], 1e-30))
+    return statistics.mean(overlap), statistics.mean(tie_agreement), worst
+
+
 def main() -> None:
     folder = Path(sys.argv[1])
     corpus = read_terms(folder / "corpus_tokens.txt")
@@ -84,23 +108,14 @@ def main() -> None:
         retriever.retrieve([known[i] for i in asked], k=K, show_progress=False, n_threads=1)
         batches.append((time.perf_counter() - start) / max(1, len(asked)))
 
-    overlap, tie_agreement, worst = [], [], 0.0
-    for i, hits in enumerate(ours):
-        other = theirs.get(i, [])
-        if not hits and not other:
-            overlap.append(1.0)
-            tie_agreement.append(1.0)
-            continue
-        their_ids = {d: s for d, s in other}
-        shared = [d for d, _ in hits if d in their_ids]
-        overlap.append(len(shared) / max(len(hits), len(other)))
-        tenth = other[-1][1] if len(other) == K else 0.0
-        tied = [d for d, s in hits if d not in their_ids and abs(s / SCALE - tenth) <= TIE * max(1.0, tenth)]
-        tie_agreement.append((len(shared) + len(tied)) / max(len(hits), len(other)))
-        for d, s in hits:
-            if d in their_ids:
-                worst = max(worst, abs(s / SCALE - their_ids[d]) / max(their_ids[d], 1e-30))
-
+    overlap, tie_agreement, worst = agreement(ours, theirs)
+    store = None
+    if (folder / "store.json").exists():
+        store = json.loads((folder / "store.json").read_text())
+        store_overlap, store_agreement, store_worst = agreement(
+            read_results(folder / "store_results.tsv"), theirs)
+        store["query_median_s"] = statistics.median(store["query_medians_s"][i] for i in asked)
+        store["query_p99_s"] = float(np.percentile([store["query_medians_s"][i] for i in asked], 99))
     ours_median = figures["query_median_s"]
     result = {
         "documents": len(corpus),
@@ -116,10 +131,15 @@ def main() -> None:
         "tessaradb_tokenize_s": figures["tokenize_s"],
         "tessaradb_query_median_s": ours_median,
         "tessaradb_query_p99_s": figures["query_p99_s"],
-        "top10_overlap": statistics.mean(overlap),
-        "top10_agreement_up_to_ties": statistics.mean(tie_agreement),
+        "top10_overlap": overlap,
+        "top10_agreement_up_to_ties": tie_agreement,
         "max_relative_score_difference": worst,
     }
+    if store is not None:
+        result["store"] = {key: value for key, value in store.items() if key != "query_medians_s"}
+        result["store"].update(top10_overlap=store_overlap,
+                               top10_agreement_up_to_ties=store_agreement,
+                               max_relative_score_difference=store_worst)
     (folder / "comparison.json").write_text(json.dumps(result, indent=2) + "\n")
 
     ms = 1e3
@@ -138,10 +158,24 @@ def main() -> None:
     print(f"| query top 10, p99 | {figures['query_p99_s'] * 1e6:.0f} µs | "
           f"{result['bm25s_query_p99_s'] * 1e6:.0f} µs | "
           f"{figures['query_p99_s'] / result['bm25s_query_p99_s']:.3f} |")
+    if store is not None:
+        print(f"| query top 10 through TessaraDB.ask_text, median | "
+              f"{store['query_median_s'] * 1e6:.0f} µs | "
+              f"{result['bm25s_query_median_s'] * 1e6:.0f} µs | "
+              f"{store['query_median_s'] / result['bm25s_query_median_s']:.3f} |")
+        print(f"| query top 10 through TessaraDB.ask_text, p99 | {store['query_p99_s'] * 1e6:.0f} µs | "
+              f"{result['bm25s_query_p99_s'] * 1e6:.0f} µs | "
+              f"{store['query_p99_s'] / result['bm25s_query_p99_s']:.3f} |")
     print(f"| query, batch of all, per query | – | {result['bm25s_batch_per_query_s'] * 1e6:.0f} µs | |")
     print(f"top-10 overlap {result['top10_overlap']:.4f}, agreement up to ties "
           f"{result['top10_agreement_up_to_ties']:.4f} (goal >= 0.99); largest relative score "
           f"difference {worst:.2e}")
+    if store is not None:
+        print(f"through the store (TessaraDB.ask_text): top-10 overlap {store_overlap:.4f}, agreement "
+              f"up to ties {store_agreement:.4f}; ingest {store['ingest_s']:.1f} s; open + first "
+              f"vector ask {store['open_first_vector_ask_s']:.2f} s, open + first keyword ask "
+              f"{store['open_first_keyword_ask_s']:.2f} s (the text index is built at open, in the "
+              f"background)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """TessaraDB — embedded vector + graph memory for AI agents."""
 
+from os import PathLike
 from types import TracebackType
 from typing import Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, final
 
@@ -276,6 +277,28 @@ class TessaraDB:
     def delete_where(self, filter: Filter, *, namespace: str | None = None) -> int: ...
     def drop_namespace(self, namespace: str) -> int: ...
     # ---- end of listing ----
+    # ---- operations: a copy while writers go on, export and import ----
+    # Copies the database into `dest` (missing or an empty directory); returns the bytes copied.
+    def backup(self, dest: str | PathLike[str]) -> int: ...
+    # Writes the memories that pass, then the edges between them; returns the rows written.
+    def export(
+        self,
+        path: str | PathLike[str],
+        *,
+        namespace: str | None = None,
+        filter: Filter | None = None,
+        format: Literal["jsonl", "parquet"] = "jsonl",
+    ) -> int: ...
+    # Reads what export() writes, `batch_size` memories per all-or-nothing batch; returns the
+    # rows imported.
+    def import_file(
+        self,
+        path: str | PathLike[str],
+        *,
+        namespace: str | None = None,
+        batch_size: int = 1000,
+    ) -> int: ...
+    # ---- end of operations ----
     def get(self, mid: SupportsIndex) -> Memory: ...
     def delete_memory(self, mid: SupportsIndex) -> None: ...
     def connect(self, from_id: SupportsIndex, to_id: SupportsIndex, relation: str) -> None: ...

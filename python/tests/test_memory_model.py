@@ -100,6 +100,23 @@ def test_string_metadata_needs_no_new_storage_format(mode, path):
     assert open_db(path, index_mode=mode).stats().storage_version == 2
 
 
+def test_ids_are_never_reused_after_the_newest_memories_are_deleted(mode, path):
+    db = open_db(path, index_mode=mode)
+    ids = [db.remember_embedding(vec(i)) for i in range(1, 5)]
+    db.delete_memory(ids[-1])
+    db.delete_memory(ids[-2])
+    db.checkpoint()
+    db.close()
+    db = open_db(path, index_mode=mode)
+    fresh = db.remember_embedding(vec(9))
+    assert fresh == ids[-1] + 1
+    db.delete_memory(fresh)
+    db.close()
+    db = open_db(path, index_mode=mode)
+    assert db.remember_embedding(vec(9)) == fresh + 1
+    assert sorted(m.id for m in db.get_many(ids[:2] + [fresh + 1])) == ids[:2] + [fresh + 1]
+
+
 # ---- importance, created_at, content -----------------------------------------------------------
 
 def test_importance_created_at_and_content_are_stored(mode, path):

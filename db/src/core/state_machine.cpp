@@ -328,6 +328,7 @@ void StateMachine::forget_entry(const MemoryEntry& entry) {
 }
 
 void StateMachine::note_entry(const MemoryEntry& entry) {
+  raise_id_high_water(entry.id.value);
   if (entry.key) keys_.insert(entry.namespace_, *entry.key, entry.id);
   if (entry.needs_extended_record()) ++extended_memories_;
   namespaces_.add(entry.namespace_, entry.id);

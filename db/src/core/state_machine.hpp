@@ -102,6 +102,16 @@ class StateMachine {
   // original format.
   std::size_t extended_memories() const noexcept { return extended_memories_; }
 
+  // The id high-water mark: at least the largest memory id this state, or any state it was
+  // derived from, has ever held (deleted memories included), 0 for a state that never held one.
+  // Every insert raises it; nothing lowers it. A checkpoint keeps it, so ids handed out above it
+  // are never ids used before. Not part of operator==.
+  std::uint64_t id_high_water() const noexcept { return id_high_water_; }
+  // Raises the mark to `mark` when it is lower (a checkpoint's stored mark, at load).
+  void raise_id_high_water(std::uint64_t mark) noexcept {
+    if (mark > id_high_water_) id_high_water_ = mark;
+  }
+
   // Every entry, ascending by id. The pointers stay valid while this state (or any copy sharing
   // the entries) lives.
   std::vector<const MemoryEntry*> all_memories() const;
@@ -177,6 +187,7 @@ class StateMachine {
   // (namespace, key) -> id of the memories that carry a key.
   KeyIndex keys_;
   std::size_t extended_memories_ = 0;
+  std::uint64_t id_high_water_ = 0;
 };
 
 }  // namespace tessaradb

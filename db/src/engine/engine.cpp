@@ -330,6 +330,7 @@ Result<Engine, EngineError> Engine::recover(
 }
 
 std::uint32_t Engine::storage_version() const {
+  if (checkpoint_version_ >= kChecksummedCheckpointVersion) return kStorageFormatVersion;
   const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion ||
                        segments_.extended_records() > 0;
   return std::max(log_version_, needs_2 ? 2u : 1u);
@@ -578,7 +579,7 @@ Result<std::uint32_t, CheckpointError> Engine::save_checkpoint(
     const StateMachine& state, std::uint64_t last_applied_id) const {
   auto saved = tessaradb::save_checkpoint(layout_.checkpoint(), state, last_applied_id, *fs_);
   if (!saved) return std::move(saved).error();
-  return checkpoint_version_for(state);
+  return kNewestCheckpointVersion;
 }
 
 Result<void, EngineError> Engine::cut_log_through(CommandId last) {

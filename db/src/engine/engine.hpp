@@ -275,8 +275,14 @@ class Engine {
   // saves it in checkpoints and passes it to truncate_prefix.
   std::uint64_t last_applied_id() const { return last_applied_id_; }
 
-  // The storage format version (storage/serialization.hpp) that the database's files need: 3
-  // while the log holds a batch (tag 6); else 2 while the checkpoint on disk is version 2, the
+  // The id high-water mark of the state (StateMachine::id_high_water): every memory id ever
+  // stored in this database is at most this, across reopens (a checkpoint keeps it; a directory
+  // whose checkpoint predates it continues from its largest id).
+  std::uint64_t id_high_water() const { return state_.id_high_water(); }
+
+  // The storage format version (storage/serialization.hpp) that the database's files need: 4
+  // while the checkpoint on disk is version 3; else 3 while the log holds a batch (tag 6); else 2
+  // while the checkpoint on disk is version 2, the
   // segment files hold a record in the extended layout, or the log holds a command of tag 4 or
   // 5; otherwise 1. A log rewritten empty holds no command; one rewritten with entries kept is
   // assumed to hold what it held until it is next rewritten empty. O(1).

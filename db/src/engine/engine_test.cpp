@@ -103,6 +103,27 @@ void checkpoint_and_rewrite_log(EngineDir& dir, Engine& engine) {
   ASSERT_TRUE(engine.reopen_wal());
 }
 
+// The id high-water mark outlives the deletion of the newest memories, from the log alone and
+// from a checkpoint whose log no longer holds their inserts.
+TEST(EngineOpen, IdHighWaterMarkSurvivesDeletingTheNewestMemories) {
+  EngineDir dir;
+  {
+    Engine engine = dir.create();
+    for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
+    execute_ok(engine, DeleteMemory{MemoryId{3}});
+    EXPECT_EQ(engine.id_high_water(), 3u);
+  }
+  {
+    Engine replayed = dir.reopen();
+    EXPECT_EQ(replayed.id_high_water(), 3u) << "from the log";
+    checkpoint_and_rewrite_log(dir, replayed);
+    execute_ok(replayed, DeleteMemory{MemoryId{2}});
+  }
+  Engine reopened = dir.reopen();
+  EXPECT_EQ(reopened.state_machine().memory_count(), 1u);
+  EXPECT_EQ(reopened.id_high_water(), 3u) << "from the checkpoint";
+}
+
 TEST(EngineOpen, CheckpointOpenWritesNothingWhenTheSegmentsHoldItsRecords) {
   EngineDir dir;
   {
@@ -447,7 +468,7 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
   auto version = engine.save_checkpoint(engine.state_machine(), engine.last_applied_id());
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, 1u);
+  EXPECT_EQ(*version, kNewestCheckpointVersion);
 
   const auto log_bytes = std::filesystem::file_size(dir.wal_path());
   fs.fail_nth("rename", 1, EIO);
@@ -574,7 +595,8 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
     expected = engine.state_machine();
   }
 
-  auto check = [&](Engine& engine, const char* step) {
+  // A checkpoint is written in checkpoint version 3, which storage format 4 brought.
+  auto check = [&](Engine& engine, const char* step, std::uint32_t storage_version = 2) {
     SCOPED_TRACE(step);
     EXPECT_TRUE(engine.state_machine() == expected);
     const MemoryEntry* keyed = engine.state_machine().find_by_key("default", "key-7");
@@ -585,7 +607,7 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
     ASSERT_TRUE(neighbours);
     EXPECT_EQ(*neighbours, (std::vector<std::pair<MemoryId, std::string>>{{MemoryId{5}, "b"}}));
     expect_segments_match_state(engine);
-    EXPECT_EQ(engine.storage_version(), 2u);
+    EXPECT_EQ(engine.storage_version(), storage_version);
   };
 
   Engine replayed = dir.reopen();
@@ -597,7 +619,7 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   {
     auto loaded = load_checkpoint(dir.checkpoint_path());
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->version, 2u);
+    EXPECT_EQ((*loaded)->version, kChecksummedCheckpointVersion);
   }
   auto compacted = replayed.compact_segments();
   ASSERT_TRUE(compacted) << compacted.error().message();
@@ -605,10 +627,11 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   check(replayed, "compacted");
   {
     Engine from_checkpoint = dir.reopen();
-    check(from_checkpoint, "reopened from the checkpoint");
+    check(from_checkpoint, "reopened from the checkpoint", kStorageFormatVersion);
   }
 
-  // Once no memory needs the new fields and the files are rewritten, the version is 1 again.
+  // Once no memory needs the new fields and the files are rewritten, only the checkpoint's
+  // version keeps the storage version above 1.
   Engine engine = dir.reopen();
   run(engine, DeleteMemory{MemoryId{7}});
   ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), engine.state_machine(),
@@ -618,6 +641,8 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   ASSERT_TRUE(engine.reopen_wal());
   ASSERT_TRUE(engine.compact_segments());
   EXPECT_EQ(engine.storage_version(), 1u);
+  engine.note_checkpoint_saved(kChecksummedCheckpointVersion);
+  EXPECT_EQ(engine.storage_version(), kStorageFormatVersion);
 }
 
 MemoryEntry keyed(std::uint64_t id, std::string key) {
@@ -782,17 +807,17 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.wal_path(), 0, 5, kCommandVariantCount);
        },
-       "WAL error: Entry at offset 0 needs a storage format newer than version 3"},
+       "WAL error: Entry at offset 0 needs a storage format newer than version 4"},
       {"segment envelope index",
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.segments_dir() / segment_file_name(0), 0, 1, 7);
        },
-       "newer than version 3"},
+       "newer than version 4"},
       {"checkpoint version",
        [](const EngineDir& dir) {
          testing::overwrite_u32(dir.checkpoint_path(), 0, kNewestCheckpointVersion + 1);
        },
-       "Unsupported checkpoint version: 3"},
+       "Unsupported checkpoint version: 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,6 +86,11 @@ Script script(int version) {
                                                DeleteMemory{MemoryId{8}},
                                                AddEdge{MemoryId{10}, MemoryId{9}, "r"}}});
   }
+  if (version >= 4) {
+    // The newest memory deleted before the checkpoint: only the checkpoint's id mark remembers it.
+    s.before_checkpoint.push_back(InsertMemory{memory(11)});
+    s.before_checkpoint.push_back(DeleteMemory{MemoryId{11}});
+  }
   return s;
 }
 
@@ -99,7 +104,7 @@ StateMachine expected_state(int version) {
 }
 
 TEST(FormatFixtures, EveryVersionKeepsOpeningWithTheSameMemories) {
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     SCOPED_TRACE(version);
     const auto fixture = kFixtures / ("v" + std::to_string(version));
     ASSERT_TRUE(std::filesystem::exists(fixture / "tessaradb.ckpt")) << fixture;
@@ -107,12 +112,15 @@ TEST(FormatFixtures, EveryVersionKeepsOpeningWithTheSameMemories) {
     std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
     auto checkpoint = load_checkpoint(DatabaseLayout(dir.path()).checkpoint());
     ASSERT_TRUE(checkpoint && *checkpoint);
-    // Checkpoints have no layout of their own in version 3.
-    EXPECT_EQ((*checkpoint)->version, static_cast<std::uint32_t>(std::min(version, 2)));
+    // Checkpoints have no layout of their own in version 3; version 4's is checkpoint version 3.
+    EXPECT_EQ((*checkpoint)->version,
+              static_cast<std::uint32_t>(version == 4 ? 3 : std::min(version, 2)));
     auto engine = Engine::open(DatabaseLayout(dir.path()));
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_TRUE(engine->state_machine() == expected_state(version));
     EXPECT_EQ(engine->storage_version(), static_cast<std::uint32_t>(version));
+    // Directories from before the mark continue from their largest id.
+    EXPECT_EQ(engine->id_high_water(), version >= 4 ? 11u : version == 3 ? 10u : version == 2 ? 6u : 4u);
   }
 }
 

@@ -203,10 +203,9 @@ Result<void, TessaraDBError> OpenDirectory::lock_and_open() {
   auto store = TessaraDBStore::open(options, default_file_system());
   if (!store) return TessaraDBError{TessaraDBError::Store{std::move(store).error()}};
   store_ = std::move(*store);
-  std::uint64_t largest = 0;
-  store_->snapshot()->state_machine.memories().for_each(
-      [&](std::uint64_t id, const StateMachine::EntryPtr&) { largest = id; });  // ascending
-  next_id_.store(largest + 1);
+  // Above every id the database has ever stored, deleted ones included: an id outside callers
+  // kept never comes to name another memory.
+  next_id_.store(store_->snapshot()->state_machine.id_high_water() + 1);
   return {};
 }
 

@@ -58,7 +58,8 @@ class OpenDirectory {
   pid_t owner() const { return owner_; }
   bool opened_by_this_process() const;
 
-  // A fresh memory id: one above the largest stored at open, then counting up. Shared by every
+  // A fresh memory id: one above the id high-water mark at open (the largest id the database
+  // ever stored, deleted or not), then counting up. Shared by every
   // handle, so no two remember calls on the store ever get the same id.
   MemoryId take_id() { return MemoryId{next_id_.fetch_add(1)}; }
 

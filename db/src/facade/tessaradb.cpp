@@ -336,6 +336,22 @@ Result<void, TessaraDBError> TessaraDB::checkpoint() {
   return {};
 }
 
+Result<std::uint64_t, TessaraDBError> TessaraDB::backup(const std::filesystem::path& destination) {
+  const auto open = acquire();
+  if (!open) return closed();
+  if (auto refused = refuse_writer(*open)) return *refused;
+  FileSystem& fs = default_file_system();
+  // Checked before the pin so a wrong destination costs nothing; copy_to checks again.
+  if (auto ready = prepare_copy_destination(destination, fs); !ready) {
+    return TessaraDBError{TessaraDBError::Io{std::move(ready).error()}};
+  }
+  auto pinned = open->store().pin_files();
+  if (!pinned) return TessaraDBError{TessaraDBError::Io{std::move(pinned).error()}};
+  auto copied = pinned->copy_to(destination, fs);
+  if (!copied) return TessaraDBError{TessaraDBError::Io{std::move(copied).error()}};
+  return *copied;
+}
+
 // ---- bulk calls
 // -----------------------------------------------------------------------------------
 

@@ -35,6 +35,10 @@ std::filesystem::path DatabaseLayout::checkpoint() const { return directory_ / k
 
 std::filesystem::path DatabaseLayout::hnsw() const { return directory_ / kHnswName; }
 
+std::vector<std::filesystem::path> DatabaseLayout::database_files() const {
+  return {log(), checkpoint(), hnsw()};
+}
+
 std::vector<std::filesystem::path> DatabaseLayout::rewrite_temporaries() const {
   return {checkpoint_temporary_for(checkpoint()), log_rewrite_temporary_for(log()),
           hnsw_temporary_for(hnsw())};

@@ -55,6 +55,10 @@ std::string CheckpointError::message() const {
   if (const auto* s = std::get_if<Serialization>(&kind)) {
     return "Serialization error: " + s->inner.message();
   }
+  if (const auto* damaged = std::get_if<ChecksumMismatch>(&kind)) {
+    return "The checkpoint file " + damaged->file + " is damaged: " +
+           CheckpointChecksum{damaged->stored, damaged->computed}.message();
+  }
   return "Unsupported checkpoint version: " +
          std::to_string(std::get<UnsupportedVersion>(kind).version);
 }
@@ -67,7 +71,8 @@ Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
       return io_error(std::move(made).error());
     }
   }
-  const std::vector<std::byte> bytes = encode_checkpoint(last_applied_id, state);
+  const std::vector<std::byte> bytes =
+      encode_checkpoint(last_applied_id, state, kNewestCheckpointVersion);
   const auto temp = checkpoint_temporary_for(path);
   if (auto written = durable_rewrite(fs, path, temp, bytes); !written) {
     return io_error(std::move(written).error());
@@ -85,6 +90,15 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
   auto size = (*file)->size();
   if (!size) return io_error(std::move(size).error());
   FileByteSource source(**file, *size);
+  // A damaged version 3 checkpoint is refused before any of it is decoded.
+  const auto sums = checkpoint_checksum(source);
+  if (source.failure()) return io_error(*source.failure());
+  if (sums && !sums->matches()) {
+    CheckpointError damaged;
+    damaged.kind.emplace<CheckpointError::ChecksumMismatch>(
+        CheckpointError::ChecksumMismatch{path.string(), sums->stored, sums->computed});
+    return damaged;
+  }
   auto data = decode_checkpoint(source, kCheckpointReadWindow, on_entry);
   if (source.failure()) return io_error(*source.failure());
   // A file shorter than its header fails like any other input that ends early.

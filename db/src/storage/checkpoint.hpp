@@ -1,11 +1,12 @@
 #pragma once
 
 // Checkpoints: one file (`tessaradb.ckpt`) holding the whole state and the engine's
-// last_applied_id, as a bare CheckpointData (storage/serialization.hpp): u32 version (1, or 2
-// while the state holds a memory that needs the extended entry), u64 last_applied_id, then the
-// state. No envelope, no checksum: damage is found only as far as
-// decoding finds it. A save replaces the file atomically (durable_rewrite), so a crash leaves
-// either the old or the new checkpoint.
+// last_applied_id, as a bare CheckpointData (storage/serialization.hpp). A save writes version 3:
+// u32 version, u64 last_applied_id, u64 id high-water mark, the state, and the CRC-32/CKSUM of all
+// of it as a trailer, so damage anywhere in the file is found before anything is decoded.
+// Versions 1 and 2 (no mark, no checksum: damage is found only as far as decoding finds it) still
+// load. A save replaces the file atomically (durable_rewrite), so a crash leaves either the old or
+// the new checkpoint.
 //
 // Plain functions over a path; the store serialises saves under its writer lock.
 
@@ -23,7 +24,7 @@
 
 namespace tessaradb {
 
-// Writes a checkpoint of `state` with `last_applied_id` to `path`, in checkpoint_version_for(state):
+// Writes a checkpoint of `state` with `last_applied_id` to `path`, in kNewestCheckpointVersion:
 // creates the parent directories (0777), encodes into one exact-size buffer, then durable_rewrite
 // through the temporary file checkpoint_temporary_for(path) (created or truncated, so a stale one
 // is reused). On failure the previous checkpoint is untouched. `state` is read, not copied: its
@@ -34,8 +35,10 @@ Result<void, CheckpointError> save_checkpoint(const std::filesystem::path& path,
                                               FileSystem& fs = default_file_system());
 
 // Reads the checkpoint at `path`. A missing file gives none (not an error); any other failure to
-// reach it is an I/O error, never taken for absence. A file shorter than 12 bytes or whose state
-// does not decode is a serialization error; a version above 2 (a newer format) is
+// reach it is an I/O error, never taken for absence. A version 3 file whose checksum fails is
+// ChecksumMismatch naming the file, found before anything is decoded (the file is read twice:
+// once for the checksum, once to decode). A file shorter than 12 bytes or whose state
+// does not decode is a serialization error; a version above 3 (a newer format) is
 // UnsupportedVersion without its body being decoded, version 0 is UnsupportedVersion after its
 // body was decoded as version 1's. Bytes after the state are ignored. `on_entry`,
 // when set, sees each decoded memory before it enters the state (see DecodedEntryHook).

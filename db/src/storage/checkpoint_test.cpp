@@ -40,14 +40,24 @@ TEST_F(CheckpointTest, SaveCreatesTheDirectoryAndLoadsBack) {
   auto loaded = load_checkpoint(path());
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());
-  EXPECT_EQ((*loaded)->version, 1u);
+  EXPECT_EQ((*loaded)->version, kNewestCheckpointVersion);
   EXPECT_EQ((*loaded)->last_applied_id, 17u);
   EXPECT_TRUE((*loaded)->state_machine == state);
 }
 
-TEST_F(CheckpointTest, EmptyStateWrites36Bytes) {
+TEST_F(CheckpointTest, EmptyStateWrites48Bytes) {
   ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, 0));
-  EXPECT_EQ(std::filesystem::file_size(path()), 36u);
+  EXPECT_EQ(std::filesystem::file_size(path()), 48u);
+}
+
+TEST_F(CheckpointTest, IdHighWaterMarkSurvivesTheNewestMemorysDeletion) {
+  StateMachine state = small_state();
+  ASSERT_TRUE(state.delete_memory(MemoryId{4}));
+  ASSERT_TRUE(save_checkpoint(path(), state, 9));
+  auto loaded = load_checkpoint(path());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->state_machine.id_high_water(), 4u);
+  EXPECT_EQ((*loaded)->state_machine.memory_count(), 3u);
 }
 
 TEST_F(CheckpointTest, MissingFileIsNone) {
@@ -59,31 +69,42 @@ TEST_F(CheckpointTest, MissingFileIsNone) {
 TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   ASSERT_TRUE(save_checkpoint(path(), small_state(), 3));
   const auto valid = testing::read_file(path());
-  // Version 2 is the extended checkpoint: version 1's body does not decode as one. Version 3 is
-  // newer than this build knows and is refused before its body is looked at.
-  auto version_2_bad_body = valid;
-  version_2_bad_body[0] = std::byte{2};
-  auto version_3 = valid;
-  version_3[0] = std::byte{3};
-  auto version_3_bad_body = version_3;
-  version_3_bad_body.resize(40);
-  auto huge_count = valid;
-  for (int i = 0; i < 8; ++i) huge_count[12 + static_cast<std::size_t>(i)] = std::byte{0xFF};
+  // One byte of a memory's content changed ("AAAAAAAAAA" -> "AAAAA@AAAA"): the checksum finds it
+  // before anything is decoded, and the error names the file.
+  auto content_flipped = valid;
+  const std::string_view content = small_state().get(MemoryId{2})->content;
+  const auto at = std::search(content_flipped.begin(), content_flipped.end(),
+                              reinterpret_cast<const std::byte*>(content.data()),
+                              reinterpret_cast<const std::byte*>(content.data() + content.size()));
+  ASSERT_NE(at, content_flipped.end());
+  at[5] ^= std::byte{0x01};
+  auto checksum_flipped = valid;
+  checksum_flipped.back() ^= std::byte{0x80};
+  // Version 2 is the extended checkpoint without forms: version 3's body does not decode as one.
+  // Version 4 is newer than this build knows and is refused before its body is looked at.
+  auto version_2_body_3 = valid;
+  version_2_body_3[0] = std::byte{2};
+  auto version_4 = valid;
+  version_4[0] = std::byte{4};
+  auto version_4_cut = version_4;
+  version_4_cut.resize(40);
 
   struct Case {
     const char* name;
     std::vector<std::byte> content;
     std::string message;
   };
+  const std::string damaged = "The checkpoint file " + path().string() + " is damaged: ";
   const Case cases[] = {
       {"11 bytes", std::vector<std::byte>(valid.begin(), valid.begin() + 11),
        "Serialization error: unexpected end of input"},
-      {"version 2, version 1 body", version_2_bad_body, "Serialization error: "},
-      {"version 3", version_3, "Unsupported checkpoint version: 3"},
-      {"version 3, undecodable body", version_3_bad_body, "Unsupported checkpoint version: 3"},
-      {"memory count beyond the file", huge_count, "Serialization error: length "},
+      {"a content byte", content_flipped, damaged + "checksum mismatch: stored "},
+      {"the checksum", checksum_flipped, damaged + "checksum mismatch: stored "},
       {"cut inside the state", std::vector<std::byte>(valid.begin(), valid.end() - 3),
-       "Serialization error: "},
+       damaged + "checksum mismatch: stored "},
+      {"version 2, version 3 body", version_2_body_3, "Serialization error: "},
+      {"version 4", version_4, "Unsupported checkpoint version: 4"},
+      {"version 4, cut", version_4_cut, "Unsupported checkpoint version: 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,11 +115,30 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   }
 }
 
+// Versions 1 and 2 carry no checksum; their damage is found as far as decoding finds it.
+TEST_F(CheckpointTest, OlderVersionsLoadAndFailAsBefore) {
+  const StateMachine state = small_state();
+  const auto version_1 = encode_checkpoint(3, state, kCheckpointVersion);
+  auto huge_count = version_1;
+  for (int i = 0; i < 8; ++i) huge_count[12 + static_cast<std::size_t>(i)] = std::byte{0xFF};
+  std::filesystem::create_directories(path().parent_path());
+  testing::write_file(path(), version_1);
+  auto loaded = load_checkpoint(path());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->version, kCheckpointVersion);
+  EXPECT_TRUE((*loaded)->state_machine == state);
+  EXPECT_EQ((*loaded)->state_machine.id_high_water(), 4u) << "the largest id it holds";
+  testing::write_file(path(), huge_count);
+  loaded = load_checkpoint(path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message().substr(0, 27), "Serialization error: length");
+}
+
 TEST_F(CheckpointTest, StaleTemporaryFileIsReused) {
   std::filesystem::create_directories(path().parent_path());
   testing::write_file(replace_extension(path(), "ckpt.tmp"), std::vector<std::byte>(1000));
   ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, 0));
-  EXPECT_EQ(std::filesystem::file_size(path()), 36u);
+  EXPECT_EQ(std::filesystem::file_size(path()), 48u);
   EXPECT_FALSE(std::filesystem::exists(replace_extension(path(), "ckpt.tmp")));
 }
 

@@ -41,7 +41,7 @@ struct WalError {
   std::variant<Io, Serialization, NewerFormat> kind;
 
   // "IO error: {}", "Serialization error: {}" or "Entry at offset {} needs a storage format newer
-  // than version 3, the newest this version of TessaraDB reads: {}".
+  // than version 4, the newest this version of TessaraDB reads: {}".
   std::string message() const;
   // The I/O error, when this is one.
   const IoError* io() const { return std::get_if<Io>(&kind) ? &std::get<Io>(kind).inner : nullptr; }
@@ -73,7 +73,7 @@ struct SegmentError {
 
   // "IO error: {}", "Serialization error: {}", "Entry not found: MemoryId(7)",
   // "Checksum mismatch at offset {}: expected {}, got {}" (checksums in lowercase hex, no prefix)
-  // or "Record at offset {} of {} needs a storage format newer than version 3, the newest this
+  // or "Record at offset {} of {} needs a storage format newer than version 4, the newest this
   // version of TessaraDB reads: {}".
   std::string message() const;
   // Whether this is NewerFormat: the directory must be left as it is, never repaired.
@@ -93,9 +93,17 @@ struct CheckpointError {
   struct UnsupportedVersion {
     std::uint32_t version;
   };
-  std::variant<Io, Serialization, UnsupportedVersion> kind;
+  // A checkpoint whose stored checksum is not that of its bytes: damaged, never loaded.
+  struct ChecksumMismatch {
+    std::string file;  // the checkpoint's path
+    std::uint32_t stored;
+    std::uint32_t computed;
+  };
+  std::variant<Io, Serialization, UnsupportedVersion, ChecksumMismatch> kind;
 
-  // "IO error: {}", "Serialization error: {}" or "Unsupported checkpoint version: {}".
+  // "IO error: {}", "Serialization error: {}", "Unsupported checkpoint version: {}" or
+  // "The checkpoint file {} is damaged: checksum mismatch: stored {}, computed {}" (checksums in
+  // lowercase hex, 8 digits).
   std::string message() const;
 };
 

@@ -101,6 +101,10 @@ std::uint32_t crc32_cksum(std::span<const std::byte> bytes) {
   return crc32_table_update(crc, bytes) ^ 0xFFFFFFFFu;
 }
 
+std::uint32_t crc32_cksum_extend(std::uint32_t crc_of_prefix, std::span<const std::byte> bytes) {
+  return crc32_table_update(crc_of_prefix ^ 0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
+}
+
 Result<void, SerializationError> append_frame(const Command& command, std::vector<std::byte>& out) {
   return append_frame_of(command, out);
 }

@@ -33,6 +33,10 @@ inline constexpr std::uint64_t kMaxFramePayloadBytes = std::numeric_limits<std::
 // "123456789" gives 0x765E7680; an empty input gives 0xFFFFFFFF. Computed eight bytes at a time;
 // the result is that of the bytewise MSB-first definition.
 std::uint32_t crc32_cksum(std::span<const std::byte> bytes);
+// The CRC-32/CKSUM of a message given in pieces: crc32_cksum_extend(crc32_cksum(a), b) equals
+// crc32_cksum of a followed by b (start from crc32_cksum({}) for the first piece). For input read
+// piece by piece; table-driven.
+std::uint32_t crc32_cksum_extend(std::uint32_t crc_of_prefix, std::span<const std::byte> bytes);
 
 // Little-endian helpers shared by writers and readers of frames.
 inline void store_u32_le(std::byte* out, std::uint32_t value) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -648,10 +649,17 @@ std::uint64_t encoded_size(const Command& command) {
 
 namespace {
 
-std::uint64_t state_size(const StateMachine& state, EntryLayout layout) {
+// A memory of a version 3 checkpoint: its form byte, then the entry in that form.
+enum CheckpointMemoryForm : std::uint8_t { kFormOriginal = 0, kFormExtended = 1 };
+
+// The size of a checkpoint body of `version` after its header (and before a version 3 checksum).
+std::uint64_t state_size(const StateMachine& state, std::uint32_t version) {
+  const bool forms = version >= kChecksummedCheckpointVersion;
+  const EntryLayout fixed =
+      version == kExtendedCheckpointVersion ? EntryLayout::Extended : EntryLayout::Original;
   std::uint64_t size = 8;
   state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
-    size += 8 + entry_size(*entry, layout);
+    size += forms ? 8 + 1 + entry_size(*entry, layout_of(*entry)) : 8 + entry_size(*entry, fixed);
   });
   size += 8;
   state.graph().for_each([&](std::uint64_t, const StateMachine::EdgeListPtr& edges) {
@@ -671,7 +679,7 @@ EntryLayout checkpoint_layout(std::uint32_t version) {
 }  // namespace
 
 std::uint64_t encoded_size(const StateMachine& state) {
-  return state_size(state, checkpoint_layout(checkpoint_version_for(state)));
+  return state_size(state, checkpoint_version_for(state));
 }
 
 Result<std::vector<std::byte>, SerializationError> serialize_versioned(const MemoryEntry& entry) {
@@ -732,16 +740,27 @@ std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const St
 
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
                                          std::uint32_t version) {
+  assert(version >= kCheckpointVersion && version <= kNewestCheckpointVersion);
+  const bool checksummed = version >= kChecksummedCheckpointVersion;
   const EntryLayout layout = checkpoint_layout(version);
-  assert(layout == EntryLayout::Extended || state.extended_memories() == 0);
-  std::vector<std::byte> out(kCheckpointHeaderBytes + state_size(state, layout));
+  assert(checksummed || layout == EntryLayout::Extended || state.extended_memories() == 0);
+  const std::size_t header = checksummed ? kChecksummedCheckpointHeaderBytes : kCheckpointHeaderBytes;
+  std::vector<std::byte> out(header + state_size(state, version) +
+                             (checksummed ? kCheckpointChecksumBytes : 0));
   Writer w(out.data());
   w.u32(version);
   w.u64(last_applied_id);
+  if (checksummed) w.u64(state.id_high_water());
   w.u64(state.memories().size());
   state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
     w.u64(id);
-    w.entry(*entry, layout);
+    if (checksummed) {
+      const EntryLayout own = layout_of(*entry);
+      w.u8(own == EntryLayout::Extended ? kFormExtended : kFormOriginal);
+      w.entry(*entry, own);
+    } else {
+      w.entry(*entry, layout);
+    }
   });
   w.u64(state.graph().size());
   state.graph().for_each([&](std::uint64_t from, const StateMachine::EdgeListPtr& edges) {
@@ -759,6 +778,10 @@ std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const St
     w.u64(ids.size());
     ids.for_each([&](std::uint64_t id) { w.u64(id); });
   });
+  if (checksummed) {
+    const std::size_t body = out.size() - kCheckpointChecksumBytes;
+    w.u32(crc32_cksum(std::span<const std::byte>(out.data(), body)));
+  }
   assert(w.position() == out.data() + out.size());
   return out;
 }
@@ -776,6 +799,13 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
   data.last_applied_id = *last;
   // A newer version's body has a layout this build cannot know: the caller refuses the version.
   if (data.version > kNewestCheckpointVersion) return data;
+  const bool forms = data.version >= kChecksummedCheckpointVersion;
+  std::uint64_t id_high_water = 0;
+  if (forms) {
+    auto mark = in.u64();
+    if (!mark) return error(mark);
+    id_high_water = *mark;
+  }
   const EntryLayout layout = checkpoint_layout(data.version);
 
   StateMachine::MemoryMap memories;
@@ -784,7 +814,17 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
   for (std::uint64_t i = 0; i < *memory_count; ++i) {
     auto key = in.u64();
     if (!key) return error(key);
-    auto entry = read_entry(in, layout);
+    EntryLayout own = layout;
+    if (forms) {
+      auto form = in.u8();
+      if (!form) return error(form);
+      if (*form > kFormExtended) {
+        return SerializationError{"invalid value: integer `" + std::to_string(*form) +
+                                  "`, expected memory form 0 <= i < 2"};
+      }
+      own = *form == kFormExtended ? EntryLayout::Extended : EntryLayout::Original;
+    }
+    auto entry = read_entry(in, own);
     if (!entry) return error(entry);
     if (entry->id.value != *key) {
       return SerializationError{"memory stored under key " + std::to_string(*key) +
@@ -840,12 +880,60 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
 
   data.state_machine =
       StateMachine::from_parts(std::move(memories), std::move(graph), std::move(temporal));
+  data.state_machine.raise_id_high_water(id_high_water);
   return data;
 }
 
 }  // namespace
 
+namespace {
+
+// Whether a checkpoint of `size` bytes starting with `head` carries a checksum trailer.
+bool has_checksum(std::span<const std::byte, 4> head, std::uint64_t size) {
+  const std::uint32_t version = load_u32_le(head.data());
+  return version >= kChecksummedCheckpointVersion && version <= kNewestCheckpointVersion &&
+         size >= kChecksummedCheckpointHeaderBytes + kCheckpointChecksumBytes;
+}
+
+}  // namespace
+
+std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source) {
+  std::byte head[4];
+  if (source.size() < sizeof head || source.read(0, head) != sizeof head ||
+      !has_checksum(head, source.size())) {
+    return std::nullopt;
+  }
+  const std::uint64_t body = source.size() - kCheckpointChecksumBytes;
+  CheckpointChecksum sums;
+  sums.computed = crc32_cksum({});
+  std::vector<std::byte> window(static_cast<std::size_t>(
+      std::min<std::uint64_t>(body, kCheckpointChecksumWindow)));
+  for (std::uint64_t at = 0; at < body;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), body - at));
+    const std::size_t got = source.read(at, std::span(window).first(want));
+    if (got != want) return std::nullopt;  // the source failed: its reader reports why
+    sums.computed = crc32_cksum_extend(sums.computed, std::span(window).first(got));
+    at += got;
+  }
+  std::byte stored[4];
+  if (source.read(body, stored) != sizeof stored) return std::nullopt;
+  sums.stored = load_u32_le(stored);
+  return sums;
+}
+
+std::string CheckpointChecksum::message() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "checksum mismatch: stored %08x, computed %08x", stored,
+                computed);
+  return text;
+}
+
 Result<CheckpointData, SerializationError> decode_checkpoint(std::span<const std::byte> bytes) {
+  if (bytes.size() >= 4 && has_checksum(bytes.first<4>(), bytes.size())) {
+    const auto body = bytes.first(bytes.size() - kCheckpointChecksumBytes);
+    const CheckpointChecksum sums{load_u32_le(bytes.data() + body.size()), crc32_cksum(body)};
+    if (!sums.matches()) return SerializationError{sums.message()};
+  }
   Cursor in(bytes);
   return read_checkpoint(in, {});
 }

@@ -35,6 +35,11 @@
 //     - command tag 6: CommandBatch, a u64 count and then each command as it is written alone
 //       (its u32 tag, then its fields); a batch never holds a batch. The batch is one log frame,
 //       so a crash leaves all of it or none of it.
+//   Version 4 adds, and changes nothing of versions 1 to 3:
+//     - checkpoint version 3, the only one a checkpoint save writes: version 2's layout with the
+//       id high-water mark (u64) after last_applied_id, a form byte before each memory (0 the
+//       original entry, 1 the extended one: each memory in the layout it needs), and a trailer
+//       holding the CRC-32/CKSUM of every byte before it.
 //   Only a memory that needs the extended entry (MemoryEntry::needs_extended_record) is written
 //   in it; every other memory and command is written exactly as in version 1, and a checkpoint is
 //   version 2 only while the state holds such a memory. A database written only with version 1's
@@ -57,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,7 +76,7 @@
 namespace tessaradb {
 
 // The newest storage format version this build reads and writes (see above).
-inline constexpr std::uint32_t kStorageFormatVersion = 3;
+inline constexpr std::uint32_t kStorageFormatVersion = 4;
 
 // Marker byte and size of the versioned envelope's prefix.
 inline constexpr std::byte kEnvelopeMarker{0xFF};
@@ -104,12 +110,20 @@ inline std::uint32_t storage_version_of(const Command& command) {
 // Encoded size of a MemoryEntry without any string, content, embedding or metadata.
 inline constexpr std::size_t kMinEncodedEntryBytes = 45;
 
-// Checkpoint versions: 1 the original, 2 with extended entries (written only when needed).
+// Checkpoint versions: 1 the original, 2 with extended entries, 3 checksummed with the id
+// high-water mark (the one a checkpoint save writes; see checkpoint.hpp).
 inline constexpr std::uint32_t kCheckpointVersion = 1;
 inline constexpr std::uint32_t kExtendedCheckpointVersion = 2;
-inline constexpr std::uint32_t kNewestCheckpointVersion = kExtendedCheckpointVersion;
-// A checkpoint's fixed prefix: version (u32) and last_applied_id (u64).
+inline constexpr std::uint32_t kChecksummedCheckpointVersion = 3;
+inline constexpr std::uint32_t kNewestCheckpointVersion = kChecksummedCheckpointVersion;
+// A version 1 or 2 checkpoint's fixed prefix: version (u32) and last_applied_id (u64).
 inline constexpr std::size_t kCheckpointHeaderBytes = 12;
+// A version 3 checkpoint's: version (u32), last_applied_id (u64), id high-water mark (u64); and
+// its trailer, the CRC-32/CKSUM of every byte before it (u32).
+inline constexpr std::size_t kChecksummedCheckpointHeaderBytes = 20;
+inline constexpr std::size_t kCheckpointChecksumBytes = 4;
+// The piece of a checkpoint held at a time while its checksum is computed.
+inline constexpr std::size_t kCheckpointChecksumWindow = std::size_t{4} << 20;
 
 // The body of a checkpoint file.
 struct CheckpointData {
@@ -124,8 +138,8 @@ std::uint64_t encoded_size(const MemoryEntry& entry);
 std::uint64_t encoded_size(const Command& command);
 std::uint64_t encoded_size(const StateMachine& state);
 
-// The checkpoint version a state is written with: 2 while it holds a memory that needs the
-// extended entry, else 1.
+// The oldest checkpoint version that can hold a state: 2 while it holds a memory that needs the
+// extended entry, else 1. (A checkpoint save writes kNewestCheckpointVersion whatever the state.)
 inline std::uint32_t checkpoint_version_for(const StateMachine& state) {
   return state.extended_memories() > 0 ? kExtendedCheckpointVersion : kCheckpointVersion;
 }
@@ -161,13 +175,17 @@ Result<Command, SerializationError> decode_command(std::span<const std::byte> by
 
 // The bare encoding of a checkpoint body: version, last_applied_id, then the state's memories and
 // graph (in the trie's order) and its temporal index (ascending keys). One exact-size allocation.
-// The version is checkpoint_version_for(state), or `version` (1 or 2; 1 only for a state whose
-// memories all fit the original entry).
+// The version is checkpoint_version_for(state), or `version` (1, 2 or 3; 1 only for a state whose
+// memories all fit the original entry). Version 3 adds the id high-water mark after
+// last_applied_id, a form byte before each memory's entry (0: the original entry, 1: the
+// extended one, each memory in the layout it needs), and the checksum trailer.
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state);
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
                                          std::uint32_t version);
 
 // Decodes a checkpoint body. The version is returned as read; checking it is the caller's job.
+// A version 3 body whose checksum fails is an error ("checksum mismatch: stored ..., computed
+// ...") before anything is decoded.
 // Versions 2 hold extended entries, every other known-or-older version the original ones; a
 // version above kNewestCheckpointVersion is returned with its header only (an empty state), its
 // body not decoded, since this build cannot know its layout. Edge lists are normalised to
@@ -191,10 +209,24 @@ class ByteSource {
 // must change nothing else.
 using DecodedEntryHook = std::function<void(MemoryEntry&)>;
 
+// The checksum a version 3 checkpoint stores in its trailer and the one its bytes give.
+struct CheckpointChecksum {
+  std::uint32_t stored = 0;
+  std::uint32_t computed = 0;
+  bool matches() const { return stored == computed; }
+  // "checksum mismatch: stored 0a0b0c0d, computed 01020304"
+  std::string message() const;
+};
+// The checksums of the checkpoint in `source`, read through a bounded window; none when it is not
+// version 3 (older versions carry none, newer ones are refused by their version), is too short to
+// hold a header and a trailer, or could not be read whole (the source's reader reports why).
+std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source);
+
 // decode_checkpoint over a source read through a window of about `window_bytes` (larger only for
 // a single string or embedding that needs more): the same result and the same errors as decoding
-// all of its bytes at once, without holding them. A source that fails or ends early decodes as
-// what it delivered.
+// all of its bytes at once, without holding them, except that a version 3 checksum is not
+// verified here (the caller does, with checkpoint_checksum, and names its file). A source that
+// fails or ends early decodes as what it delivered.
 // `on_entry`, when set, sees each memory as described at DecodedEntryHook.
 Result<CheckpointData, SerializationError> decode_checkpoint(
     ByteSource& source, std::size_t window_bytes, const DecodedEntryHook& on_entry = {});

@@ -1,5 +1,7 @@
 #include "storage/serialization.hpp"
 
+#include "storage/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -525,6 +527,69 @@ TEST(Checkpoint, Version2OnlyWhileAMemoryNeedsIt) {
   // Once the memory no longer needs the extended layout, the checkpoint is version 1 again.
   state.insert_memory(minimal_entry(1));
   EXPECT_EQ(encode_checkpoint(7, state)[0], std::byte{1});
+}
+
+// Version 3: the id high-water mark after last_applied_id, a form byte before each memory (each
+// in the layout it needs), and the CRC-32/CKSUM of everything before it as the trailer.
+TEST(Checkpoint, Version3CarriesTheIdMarkFormsAndAChecksum) {
+  StateMachine state;
+  state.insert_memory(minimal_entry(1));
+  MemoryEntry keyed = minimal_entry(2);
+  keyed.key = "k";
+  state.insert_memory(keyed);
+  state.insert_memory(minimal_entry(3));
+  ASSERT_TRUE(state.delete_memory(MemoryId{3}));
+  const auto encoded = encode_checkpoint(7, state, kChecksummedCheckpointVersion);
+  EXPECT_EQ(encoded, bytes({3, 0, 0, 0,                  // version 3
+                            7, 0, 0, 0, 0, 0, 0, 0,      // last_applied_id
+                            3, 0, 0, 0, 0, 0, 0, 0,      // id high-water mark: 3, deleted
+                            2, 0, 0, 0, 0, 0, 0, 0,      // two memories
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   under id 1,
+                            0,                           //   the original entry:
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   id
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   namespace
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   content
+                            0,                           //   no embedding
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   no metadata
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   created_at
+                            0, 0, 0, 0,                  //   importance
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   under id 2,
+                            1,                           //   the extended entry:
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   id
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   namespace
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   content
+                            0,                           //   no embedding
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   no metadata
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   created_at
+                            0, 0, 0, 0,                  //   importance
+                            1, 1, 0, 0, 0, 0, 0, 0, 0,   //   key: present,
+                            'k',                         //     "k"
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   updated_at
+                            0, 0, 0, 0, 0, 0, 0, 0,      // graph
+                            1, 0, 0, 0, 0, 0, 0, 0,      // temporal index: one time,
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   0,
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   two ids,
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   1
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   2
+                            52, 161, 228, 172}));  // CRC-32/CKSUM of the above
+  auto decoded = decode_checkpoint(encoded);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->version, 3u);
+  EXPECT_TRUE(decoded->state_machine == state);
+  EXPECT_EQ(decoded->state_machine.id_high_water(), 3u);
+  ASSERT_NE(decoded->state_machine.find_by_key("", "k"), nullptr);
+
+  // Any changed byte is refused before decoding; a form beyond 1 is refused by the decoder.
+  auto flipped = encoded;
+  flipped[60] ^= std::byte{0x04};
+  EXPECT_EQ(error_message(decode_checkpoint(flipped)).substr(0, 26), "checksum mismatch: stored ");
+  auto bad_form = encoded;
+  bad_form[36] = std::byte{7};
+  bad_form.resize(bad_form.size() - 4);
+  const std::uint32_t crc = crc32_cksum(bad_form);
+  for (int i = 0; i < 4; ++i) bad_form.push_back(std::byte(static_cast<std::uint8_t>(crc >> (8 * i))));
+  EXPECT_EQ(error_message(decode_checkpoint(bad_form)),
+            "invalid value: integer `7`, expected memory form 0 <= i < 2");
 }
 
 TEST(Checkpoint, UnsortedEdgeListsAreNormalised) {

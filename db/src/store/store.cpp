@@ -147,20 +147,10 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   return IndexLayer{std::move(*index)};
 }
 
-// The text index of every memory of `state` with content.
-TextIndex build_text_index(const StateMachine& state) {
-  std::vector<std::pair<MemoryId, std::string_view>> documents;
-  documents.reserve(state.memory_count());
-  state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
-    if (!entry->content.empty()) documents.emplace_back(MemoryId{id}, entry->content);
-  });
-  return TextIndex::build(documents);
-}
-
 // Brings `text` in step with the content `after` holds for the ids a command wrote, given what
-// `before` held: a memory gone is erased, a new or changed content put, an unchanged one left.
-// Costs what the changed contents hold, never a pass over the index.
-void follow_contents(TextIndex& text, const StateMachine& before, const StateMachine& after,
+// `before` held (TextSource::follow). Costs what the changed contents hold, never a pass over
+// the index.
+void follow_contents(TextSource& text, const StateMachine& before, const StateMachine& after,
                      const Command& command) {
   std::unordered_set<MemoryId> seen;
   for_each_command(command, [&](const Command& item) {
@@ -172,15 +162,7 @@ void follow_contents(TextIndex& text, const StateMachine& before, const StateMac
     } else {
       return;
     }
-    if (!seen.insert(id).second) return;
-    const MemoryEntry* now = after.get(id);
-    if (now == nullptr) {
-      (void)text.erase(id);
-      return;
-    }
-    const MemoryEntry* was = before.get(id);
-    if (was != nullptr && was->content == now->content) return;
-    text.put(id, now->content);
+    if (seen.insert(id).second) text.follow(before, after, id);
   });
 }
 
@@ -241,9 +223,11 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::fro
   const IndexComparison found = compare_index_with_state(engine.state_machine(), layer->vector);
   if (!found.equal) return index_mismatch(found);
 
-  layer->text = build_text_index(engine.state_machine());
-  auto first = std::make_shared<const ReadSnapshot>(ReadSnapshot{*layer, engine.state_machine()});
-  WriteState write_state{std::move(*layer), std::move(engine), embedded, false, std::nullopt};
+  TextSource text = TextSource::build_in_background(engine.state_machine());
+  auto first =
+      std::make_shared<const ReadSnapshot>(ReadSnapshot{*layer, engine.state_machine(), text});
+  WriteState write_state{std::move(*layer), std::move(engine), std::move(text), embedded, false,
+                         std::nullopt};
   std::unique_ptr<TessaraDBStore> store(
       new TessaraDBStore(options, fs, std::move(write_state), std::move(first)));
 
@@ -466,7 +450,7 @@ Result<CommandId, TessaraDBStoreError> TessaraDBStore::execute_write_transaction
   }
 
   // The text index follows at once: nothing after this point may leave it behind the state.
-  follow_contents(writer_.indexes.text, before, writer_.engine.state_machine(), command);
+  follow_contents(writer_.text, before, writer_.engine.state_machine(), command);
 
   // From here on the command is applied; any failure leaves the index possibly behind the state,
   // so the next write compares the full sets.
@@ -568,7 +552,7 @@ Result<std::uint64_t, TessaraDBStoreError> TessaraDBStore::enforce_capacity_lock
   }
   for (MemoryId id : result->evicted) {
     (void)writer_.indexes.vector.remove(id);
-    (void)writer_.indexes.text.erase(id);
+    writer_.text.follow(writer_.engine.state_machine(), writer_.engine.state_machine(), id);
     touched.push_back(id);
   }
   return static_cast<std::uint64_t>(result->evicted.size());
@@ -605,9 +589,11 @@ Result<void, TessaraDBStoreError> TessaraDBStore::check_index_locked(
 }
 
 void TessaraDBStore::publish_snapshot_locked() {
-  // Two O(1) copies: the snapshot shares every node and row with the writer's structures.
+  // O(1) copies: the snapshot shares every node and row with the writer's structures. A text
+  // index built since the open is taken over first, so that later snapshots hold it ready.
+  writer_.text.adopt_if_built(writer_.engine.state_machine());
   snapshot_.store(std::make_shared<const ReadSnapshot>(
-      ReadSnapshot{writer_.indexes, writer_.engine.state_machine()}));
+      ReadSnapshot{writer_.indexes, writer_.engine.state_machine(), writer_.text}));
 }
 
 Result<void, EngineError> TessaraDBStore::sync_files_locked() {
@@ -680,8 +666,8 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_text_with_snaps
     std::string_view text, const QueryOptions& options) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();
   const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
-  auto execution =
-      QueryExecutor::execute_text(text, plan, snap->state_machine, snap->indexes.text);
+  const TextIndex index = snap->text.index_for(snap->state_machine);
+  auto execution = QueryExecutor::execute_text(text, plan, snap->state_machine, index);
   if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }
@@ -690,8 +676,9 @@ Result<SnapshotQuery, TessaraDBStoreError> TessaraDBStore::query_hybrid_with_sna
     std::span<const float> embedding, std::string_view text, const QueryOptions& options) const {
   std::shared_ptr<const ReadSnapshot> snap = snapshot();
   const QueryPlan plan = QueryPlanner::plan(options, snap->indexes.vector.len());
+  const TextIndex index = snap->text.index_for(snap->state_machine);
   auto execution = QueryExecutor::execute_hybrid(embedding, text, plan, snap->state_machine,
-                                                 snap->indexes.vector, snap->indexes.text);
+                                                 snap->indexes.vector, index);
   if (!execution) return StoreError{StoreError::Query{std::move(execution).error()}};
   return SnapshotQuery{std::move(*execution), std::move(snap)};
 }
@@ -758,6 +745,15 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
     return engine_error(std::move(compacted).error());
   }
   return std::move(*compacted);
+}
+
+Result<PinnedDatabaseFiles, IoError> TessaraDBStore::pin_files() {
+  // No write is between its log append and its return while the writer lock is held, so every
+  // file ends on a record boundary of one state; the checkpoint file's lock keeps a background
+  // checkpoint from replacing the checkpoint between two of the opens.
+  std::scoped_lock lock(writer_mutex_);
+  std::scoped_lock file_lock(checkpoint_file_mutex_);
+  return PinnedDatabaseFiles::pin(layout_, fs_);
 }
 
 // ---- background threads -------------------------------------------------------------------------

@@ -61,10 +61,12 @@
 #include "index/errors.hpp"
 #include "io/file.hpp"
 #include "io/layout.hpp"
+#include "io/pinned_files.hpp"
 #include "query/executor.hpp"
 #include "query/hybrid.hpp"
 #include "store/policies.hpp"
 #include "store/store_error.hpp"
+#include "store/text_source.hpp"
 
 namespace tessaradb {
 
@@ -75,12 +77,16 @@ namespace tessaradb {
 struct ReadSnapshot {
   IndexLayer indexes;
   StateMachine state_machine;
+  // The BM25 index of the state's contents (text.index_for(state_machine)).
+  TextSource text;
 };
 
 // Everything the writer lock protects.
 struct WriteState {
   IndexLayer indexes;
   Engine engine;
+  // The text index of the engine's state, followed by every write.
+  TextSource text;
   // Memories of the engine's state that carry an embedding; kept up to date by every write so
   // that the index check compares counts instead of walking the whole state.
   std::size_t embedded_memories = 0;
@@ -317,6 +323,13 @@ class TessaraDBStore {
   // Under the writer lock: Engine::compact_segments (Engine). Publishes nothing: the logical
   // state does not change.
   Result<CompactionResult, TessaraDBStoreError> compact_segments();
+
+  // Pins the database's files (PinnedDatabaseFiles::pin) under the writer lock, held only while
+  // the descriptors are opened: the pinned bytes hold the state after the last write that has
+  // returned, and writes, checkpoints, log cuts and compactions go on while the caller copies
+  // them. Allowed after a failed write too; the files then hold what was written before it.
+  // Cost: one open per file (a few per segment-file size of data), no read.
+  Result<PinnedDatabaseFiles, IoError> pin_files();
 
   // The files of the store's directory.
   const DatabaseLayout& layout() const { return layout_; }

@@ -75,7 +75,10 @@ TEST_F(StoreTest, ReopenFromACheckpointKeepsTheSegmentsAndReportsADamagedCheckpo
   auto refused = TessaraDBStore::open(options());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<TessaraDBStoreError::Checkpoint>(refused.error().kind));
-  EXPECT_EQ(refused.error().message().rfind("Checkpoint error: Serialization error", 0), 0u)
+  EXPECT_EQ(refused.error().message().rfind("Checkpoint error: The checkpoint file " +
+                                                checkpoint_path().string() + " is damaged",
+                                            0),
+            0u)
       << refused.error().message();
 
   std::filesystem::copy_file(intact, checkpoint_path(),

@@ -235,6 +235,26 @@ PyObject* database_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t 
                                              kwnames);
 }
 
+PyObject* database_backup(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Param kParams[] = {{"dest"}};
+    PyObject* values[1] = {};
+    if (!parse_arguments("TessaraDB.backup()", kParams, args, nargs, kwnames, values)) {
+      return nullptr;
+    }
+    std::filesystem::path destination;
+    if (!to_path(values[0], "dest", destination)) return nullptr;
+    DatabaseObject* self = as_database(py_self);
+    auto copied = [&] {
+      GilRelease unlocked;
+      return self->db->backup(destination);
+    }();
+    if (!copied) return map_tessaradb_err(state_of(py_self), copied.error());
+    return PyLong_FromUnsignedLongLong(*copied);
+  });
+}
+
 // ---- statistics and protocols ----------------------------------------------------------------
 
 PyObject* database_stats(PyObject* py_self, PyObject* const* args, Py_ssize_t nargs,
@@ -446,6 +466,12 @@ PyMethodDef database_methods[] = {
      "flush(self)\n--\n\nFlush all pending WAL writes to disk.\n"},
     {"checkpoint", as_method(database_checkpoint), kFastKeywords,
      "checkpoint(self)\n--\n\nForce a checkpoint (snapshot state + truncate WAL).\n"},
+    {"backup", as_method(database_backup), kFastKeywords,
+     "backup(self, dest)\n--\n\n"
+     "Copy the database into the new directory `dest` (missing or empty) while writes go on.\n"
+     "The copy holds every write that returned before the call (and possibly later ones, as a\n"
+     "prefix of the writes) and opens as a database of its own. Returns the bytes copied.\n"
+     "Raises TessaraDBIOError when `dest` is a file or a non-empty directory.\n"},
     {"stats", as_method(database_stats), kFastKeywords,
      "stats(self)\n--\n\nGet database statistics.\n"},
     {"close", as_method(database_close), kFastKeywords,

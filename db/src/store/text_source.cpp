@@ -1,0 +1,75 @@
+#include "store/text_source.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tessaradb {
+
+TextIndex build_text_index(const StateMachine& state) {
+  std::vector<std::pair<MemoryId, std::string_view>> documents;
+  documents.reserve(state.memory_count());
+  state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
+    if (!entry->content.empty()) documents.emplace_back(MemoryId{id}, entry->content);
+  });
+  return TextIndex::build(documents);
+}
+
+TextSource TextSource::build_in_background(const StateMachine& state) {
+  if (state.memory_count() == 0) return TextSource{};
+  TextSource source;
+  try {
+    // The task owns its copy of the state, which keeps every content it reads alive.
+    source.build_ = std::async(std::launch::async, [state] { return build_text_index(state); })
+                        .share();
+  } catch (const std::system_error&) {
+    return TextSource{build_text_index(state)};  // no thread to be had: build it here
+  }
+  source.built_from_ = state;
+  source.builder_pid_ = static_cast<int>(::getpid());
+  return source;
+}
+
+void TextSource::follow(const StateMachine& before, const StateMachine& after, MemoryId id) {
+  if (build_.valid()) {
+    (void)changed_.insert(id.value);
+    return;
+  }
+  const MemoryEntry* now = after.get(id);
+  if (now == nullptr) {
+    (void)ready_.erase(id);
+    return;
+  }
+  const MemoryEntry* was = before.get(id);
+  if (was != nullptr && was->content == now->content) return;
+  ready_.put(id, now->content);
+}
+
+TextIndex TextSource::index_for(const StateMachine& state) const {
+  if (!build_.valid()) return ready_;
+  TextIndex index = static_cast<int>(::getpid()) == builder_pid_ ? build_.get()
+                                                                  : build_text_index(built_from_);
+  changed_.for_each([&](std::uint64_t id) {
+    if (const MemoryEntry* entry = state.get(MemoryId{id})) {
+      index.put(MemoryId{id}, entry->content);
+    } else {
+      (void)index.erase(MemoryId{id});
+    }
+  });
+  return index;
+}
+
+void TextSource::adopt_if_built(const StateMachine& state) {
+  if (!build_.valid()) return;
+  if (build_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  ready_ = index_for(state);
+  build_ = {};
+  built_from_ = StateMachine{};
+  changed_ = PersistentSet{};
+}
+
+}  // namespace tessaradb

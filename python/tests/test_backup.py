@@ -1,0 +1,83 @@
+"""backup(dest): a copy of an open database, taken while writers keep going."""
+
+import threading
+
+import pytest
+import tessaradb
+
+from conftest import open_db, vec
+
+
+def remember(db, i):
+    return db.remember_embedding(vec(i % 7, i % 5, 1), key=f"k{i}", content=f"memory {i}",
+                                 metadata={"i": i})
+
+
+def test_copy_holds_a_prefix_of_the_acknowledged_writes(tmp_path, mode):
+    """A writer thread keeps remembering (and checkpointing, which rewrites the log and the
+    checkpoint under the copy) while the backup runs: the copy holds everything acknowledged
+    before backup() was called, and of the rest exactly a prefix in write order."""
+    db = open_db(tmp_path / "db", sync="batch", index_mode=mode)
+    acknowledged = [remember(db, i) for i in range(200)]
+    db.connect(acknowledged[0], acknowledged[1], "next")
+    stop = threading.Event()
+    started = threading.Event()
+
+    def write():
+        i = len(acknowledged)
+        while not stop.is_set():
+            acknowledged.append(remember(db, i))
+            i += 1
+            started.set()
+            if i % 97 == 0:
+                db.checkpoint()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    started.wait()
+    before = len(acknowledged)
+    try:
+        copied = db.backup(str(tmp_path / "copy"))
+    finally:
+        stop.set()
+        writer.join()
+    assert copied > 0
+
+    copy = open_db(tmp_path / "copy", sync="strict", index_mode=mode)
+    ids = [m.id for m in copy.scan(limit=1_000_000)]
+    assert len(ids) >= before
+    assert ids == acknowledged[: len(ids)]  # a prefix, in write order
+    assert copy.get_neighbors(acknowledged[0]) == [(acknowledged[1], "next")]
+    last = copy.get(ids[-1])
+    assert last.text == f"memory {len(ids) - 1}" and last.metadata == {"i": len(ids) - 1}
+    hits = copy.ask_embedding(vec(3, 2, 1), top_k=1)
+    assert copy.get(hits[0].id).metadata["i"] % 7 == 3
+    if hasattr(copy, "verify"):
+        assert copy.verify().ok
+
+    # The copy is a database of its own: its writes do not reach the original, and it reopens.
+    copy.remember_embedding(vec(1), key="copy-only")
+    copy.close()
+    with pytest.raises(tessaradb.TessaraDBNotFoundError):
+        db.get_by_key("copy-only")
+    copy = open_db(tmp_path / "copy", sync="strict", index_mode=mode)
+    assert len(copy) == len(ids) + 1
+    copy.close()
+    db.close()
+
+
+@pytest.mark.parametrize("prepare, message", [
+    (lambda dest: (dest.mkdir(), (dest / "x").write_text("x")), "Directory not empty"),
+    (lambda dest: dest.write_text("x"), "File exists"),
+], ids=["non-empty-directory", "file"])
+def test_destination_must_be_new_or_empty(tmp_path, mode, prepare, message):
+    db = open_db(tmp_path / "db", index_mode=mode)
+    mid = remember(db, 1)
+    dest = tmp_path / "dest"
+    prepare(dest)
+    with pytest.raises(tessaradb.TessaraDBIOError, match=f"back up into .*dest: {message}"):
+        db.backup(str(dest))
+    remember(db, 2)  # still usable
+    assert db.get(mid).text == "memory 1"
+    db.backup(tmp_path / "empty-is-fine")  # a path-like works too
+    assert len(open_db(tmp_path / "empty-is-fine", index_mode=mode)) == 2

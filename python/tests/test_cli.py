@@ -1,0 +1,209 @@
+"""The `tessaradb` command line, run as a separate process the way a user runs it."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tessaradb
+
+from conftest import open_db, vec
+
+ROOT = Path(__file__).resolve().parents[2]
+COMMANDS = ["info", "verify", "ls", "get", "neighbors", "export", "import", "backup",
+            "checkpoint", "compact"]
+
+
+def run(*args, expect=0):
+    """`tessaradb ARGS...` (python -m tessaradb, the console script's module), stdout piped."""
+    done = subprocess.run([sys.executable, "-m", "tessaradb", *map(str, args)],
+                          capture_output=True, text=True, env=dict(os.environ, COLUMNS="200"))
+    assert done.returncode == expect, (done.stdout, done.stderr)
+    return done
+
+
+def run_json(*args):
+    return json.loads(run(*args, "--json").stdout)
+
+
+class HashEmbedder:
+    """Stands in for the demo's sentence encoder: unit vectors drawn from each text's hash."""
+
+    def embed(self, texts):
+        return np.stack([self.embed_one(text) for text in texts])
+
+    def embed_one(self, text):
+        seed = int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little")
+        v = np.random.default_rng(seed).standard_normal(384).astype(np.float32)
+        return v / np.linalg.norm(v)
+
+
+@pytest.fixture(scope="module")
+def demo_db(tmp_path_factory):
+    """A database written by the demo's own code path (HNSW, 384 floats), closed."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    try:
+        import agent_memory
+    finally:
+        sys.path.pop(0)
+    path = tmp_path_factory.mktemp("demo") / "agent.mem"
+    with tessaradb.TessaraDB.open(str(path), 384, "batch", "hnsw", None) as db:
+        ids = agent_memory.remember_document(db, HashEmbedder())
+    return path, ids
+
+
+@pytest.fixture
+def small_db(tmp_path):
+    """A small synthetic database (exact, 8 floats): two namespaces, keys, an edge; closed."""
+    path = tmp_path / "small"
+    db = open_db(path)
+    a = db.remember_embedding(vec(1), key="kettle", content="The kettle is left. [bold]:x:",
+                              metadata={"room": "kitchen"}, namespace="house")
+    b = db.remember_embedding(vec(0, 1), content=b"\xff raw", namespace="house",
+                              metadata={"room": "hall"})
+    db.remember_embedding(vec(0, 0, 1), content="Rake in the shed.", namespace="garden")
+    db.connect(a, b, "near")
+    db.close()
+    return path, a, b
+
+
+def test_every_command_has_help():
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    assert scripts["tessaradb"] == "tessaradb.cli:main"  # what python -m tessaradb runs
+    top = run("--help").stdout
+    for command in COMMANDS:
+        assert command in top
+        assert "Usage: tessaradb " + command in run(command, "--help").stdout
+
+
+def test_info_of_the_demo_database(demo_db):
+    path, ids = demo_db
+    report = run_json("info", path)
+    assert report["entries"] == len(ids)
+    assert report["namespaces"] == {"field-notes": len(ids)}
+    assert (report["dimension"], report["index_mode"]) == (384, "hnsw")
+    assert report["files"]["tessaradb.hnsw"] > 0
+    assert report["total_bytes"] == sum(report["files"].values())
+    table = run("info", path).stdout
+    assert "field-notes" in table and f"{len(ids)}" in table
+
+
+def test_listing_and_reading_the_demo_database(demo_db):
+    path, ids = demo_db
+    listed = run_json("ls", path, "--filter", '{"chunk": "1"}')
+    assert [m["id"] for m in listed] == [ids[1]]
+    assert listed[0]["metadata"]["source"] == "field_notes.md"
+    assert [m["id"] for m in run_json("ls", path, "--limit", 3)] == ids[:3]
+    memory = run_json("get", path, ids[2], "--embedding")
+    assert memory["namespace"] == "field-notes" and len(memory["embedding"]) == 384
+    edges = run_json("neighbors", path, ids[2])
+    assert edges == {"outgoing": [{"to": ids[3], "label": "next"}],
+                     "incoming": [{"from": ids[1], "label": "next"}]}
+    table = run("ls", path, "--limit", 2).stdout
+    assert "field-notes" in table and "chunk" in table
+
+
+def test_small_database_tables_and_lookups(small_db):
+    path, a, b = small_db
+    table = run("ls", path, "--namespace", "house").stdout.splitlines()
+    assert "id" in table[0] and "content" in table[0]
+    # Printed as stored: brackets and colons are not taken for markup or emoji codes.
+    assert any("kettle" in line and "The kettle is left. [bold]:x:" in line for line in table)
+    assert any("<5 bytes>" in line for line in table)  # content that is not text
+    assert not any("Rake" in line for line in table)
+    assert run_json("get", path, "--key", "kettle", "--namespace", "house")["id"] == a
+    assert "near" in run("neighbors", path, a).stdout
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["get", "{db}", 999], 1, "Memory ID 999 not found"),
+    (["get", "{db}", "--key", "nope"], 1, "Key 'nope' not found"),
+    (["get", "{db}"], 2, "give either ID or --key"),
+    (["ls", "{db}", "--filter", "[1]"], 2, "must be a JSON object"),
+    (["ls", "{db}", "--filter", '{"a": {"$gtt": 1}}'], 1, "unknown operator '\\$gtt'"),
+    (["info", "{missing}"], 1, "no database directory"),
+    (["backup", "{db}", "{db}"], 1, "Directory not empty"),
+], ids=["missing-id", "missing-key", "no-id", "filter-not-object", "bad-filter",
+        "missing-directory", "backup-onto-itself"])
+def test_refusals_exit_non_zero_with_a_message(small_db, tmp_path, args, status, message):
+    path = small_db[0]
+    places = {"{db}": str(path), "{missing}": str(tmp_path / "nothing")}
+    args = [places.get(str(a), a) for a in args]
+    done = run(*args, expect=status)
+    assert message.replace("\\", "") in done.stderr
+    assert not (tmp_path / "nothing").exists()  # looking never creates a database
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "parquet"])
+def test_export_import_and_backup_between_directories(small_db, tmp_path, fmt):
+    path, a, _ = small_db
+    out = tmp_path / f"out.{fmt}"
+    done = run("export", path, out)
+    assert done.stdout.strip() == f"exported 4 rows to {out}" and done.stderr == ""  # no bar
+    imported = tmp_path / "imported"
+    assert run_json("import", imported, out)["rows"] == 4  # a new directory is created
+    report = run_json("info", imported)
+    assert report["namespaces"] == {"house": 2, "garden": 1} and report["dimension"] == 8
+    kettle = run_json("get", imported, "--key", "kettle", "--namespace", "house")
+    assert kettle["content"] == "The kettle is left. [bold]:x:"
+    assert [e["label"] for e in run_json("neighbors", imported, kettle["id"])["outgoing"]] == ["near"]
+
+    copied = run_json("backup", imported, tmp_path / "copy")
+    assert copied["bytes"] > 0
+    assert run_json("info", tmp_path / "copy")["entries"] == 3
+
+
+def test_checkpoint_and_compact(small_db):
+    path, _, b = small_db
+    db = open_db(path)
+    db.delete_memory(b)
+    db.close()
+    assert run_json("checkpoint", path)["wal_length"] == 0
+    compacted = run_json("compact", path)
+    assert compacted["bytes_after"] <= compacted["bytes_before"]
+    assert run_json("info", path)["entries"] == 2
+
+
+@pytest.mark.skipif(not hasattr(tessaradb.TessaraDB, "verify"), reason="no TessaraDB.verify")
+def test_verify_reports_per_file(small_db):
+    path = small_db[0]
+    assert run_json("verify", path)["ok"] is True
+    log = path / "tessaradb.wal"
+    data = bytearray(log.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    log.write_bytes(bytes(data))
+    done = run("verify", path, "--json", expect=1)
+    report = json.loads(done.stdout)
+    assert report["ok"] is False and "tessaradb.wal" in report["files"]
+
+
+def test_progress_bar_only_on_a_terminal(small_db, tmp_path):
+    """Export draws its bar on stderr when stderr is a terminal (the pipe case is checked
+    above: stderr stays empty); stdout still carries only the result."""
+    import pty
+
+    master, terminal = pty.openpty()
+    try:
+        done = subprocess.run([sys.executable, "-m", "tessaradb", "export", str(small_db[0]),
+                               str(tmp_path / "out.jsonl")], stdout=subprocess.PIPE,
+                              stderr=terminal, env=dict(os.environ, COLUMNS="100"))
+    finally:
+        os.close(terminal)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end is closed: everything has been read
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(master)
+    assert done.returncode == 0
+    assert done.stdout.decode().startswith("exported 4 rows")
+    assert b"exporting" in drawn and b"/3" in drawn  # the bar counts the 3 memories

@@ -403,7 +403,8 @@ Result<SearchHits, HnswError> HnswBackend::search(std::span<const float> query,
 
 Result<SearchHits, HnswError> HnswBackend::search_filtered(
     std::span<const float> query, std::size_t k, const std::function<bool(MemoryId)>& accept,
-    std::optional<std::uint64_t> all_accepted_at) const {
+    std::optional<std::uint64_t> all_accepted_at,
+    const std::function<bool(MemoryId)>* in_step_accept) const {
   if (query.size() != dimension_) {
     return HnswError{HnswError::DimensionMismatch{dimension_, query.size()}};
   }
@@ -422,14 +423,17 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
     const std::size_t wanted = std::min(k, index.size());
     SearchHits hits;
     if (wanted == 0) return hits;
-    const bool filtered = accept && all_accepted_at != impl_->generation;
+    const std::function<bool(MemoryId)>* predicate =
+        all_accepted_at == impl_->generation ? in_step_accept : &accept;
+    const bool filtered = predicate != nullptr && *predicate;
     const auto slot = impl_->slots.acquire();
     if (!slot) return HnswError{HnswError::LockError{}};
     // Declared before the result, so the slot is given back only once the result is gone.
     const SlotGuard held(impl_->slots, *slot);
     auto found = filtered ? index.filtered_search(
                                 unit_query.data(), wanted,
-                                [&](std::uint64_t key) { return accept(MemoryId{key}); }, *slot)
+                                [&](std::uint64_t key) { return (*predicate)(MemoryId{key}); },
+                                *slot)
                           : index.search(unit_query.data(), wanted, *slot);
     if (found.error) return usearch_error(take_message(found.error));
     hits.reserve(found.size());

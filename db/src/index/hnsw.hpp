@@ -90,11 +90,14 @@ class HnswBackend {
   // As search, but only keys for which `accept` returns true are returned (the graph is still
   // walked through the others). `accept` runs under the backend's lock and must not call back
   // into this backend. When `all_accepted_at` equals the graph's generation at the time of the
-  // search, the caller vouches that `accept` holds for every key the graph has at that
-  // generation, and the walk skips calling it: the result is the same, only cheaper.
+  // search, the caller vouches that every key the graph has at that generation is one `accept`
+  // would take but for `in_step_accept`, and the walk asks only `in_step_accept` (nothing: no
+  // key is refused): the result is the same, only cheaper.
   Result<SearchHits, HnswError> search_filtered(
       std::span<const float> query, std::size_t k, const std::function<bool(MemoryId)>& accept,
-      std::optional<std::uint64_t> all_accepted_at = std::nullopt) const;
+      std::optional<std::uint64_t> all_accepted_at = std::nullopt,
+      const std::function<bool(MemoryId)>* in_step_accept = nullptr) const;
+
 
   // Writes the index to `path` durably through `fs`: creates missing parent directories (0777
   // before umask), then durable_rewrite through hnsw_temporary_for(path), so a crash leaves

@@ -431,13 +431,13 @@ std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query
            (keep == nullptr || (*keep)(id));
   };
   // When the graph holds exactly this value's ids (and `ns` is its only partition), every key
-  // passes and the graph may skip asking.
+  // is in scope: the graph asks only `keep`, or nothing at all.
   std::optional<std::uint64_t> all_accepted_at;
-  if (keep == nullptr && hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
+  if (hnsw_in_step_at_ && !hnsw_has_unknown_keys_ &&
       (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
     all_accepted_at = hnsw_in_step_at_;
   }
-  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at);
+  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at, keep);
   if (!hits) {
     log_notice(LogLevel::Warning,
                "HNSW search failed, falling back to exact: " + hits.error().debug_string());

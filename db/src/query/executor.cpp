@@ -181,6 +181,39 @@ Result<SearchHits, HybridQueryError> expand_along_edges(
   return kept;
 }
 
+// A set of memory ids, one bit per id up to the largest.
+class IdBits {
+ public:
+  // The ids of `candidates`; nothing when the largest would take more than about eight bytes
+  // per memory in scope (ids are handed out densely, so this rarely declines).
+  static std::optional<IdBits> of(const FilterCandidates& candidates, std::size_t in_scope) {
+    const std::uint64_t word_limit = std::uint64_t{in_scope} + 1024;
+    IdBits out;
+    bool fits = true;
+    candidates.for_each([&](MemoryId id) {
+      const std::uint64_t word = id.value / 64;
+      if (!fits || word >= word_limit) {
+        fits = false;
+        return;
+      }
+      if (word >= out.words_.size()) {
+        out.words_.resize(std::max<std::size_t>(word + 1, 2 * out.words_.size()));
+      }
+      out.words_[word] |= std::uint64_t{1} << (id.value % 64);
+    });
+    if (!fits) return std::nullopt;
+    return out;
+  }
+
+  bool contains(MemoryId id) const noexcept {
+    const std::uint64_t word = id.value / 64;
+    return word < words_.size() && ((words_[word] >> (id.value % 64)) & 1) != 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
 // The `wanted` best vectors in the scope of `ns` that pass `filter`, searched as the planner
 // picks from how many memories the filter's index names.
 Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
@@ -205,6 +238,18 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
     return entry != nullptr && filter.matches(*entry);
   };
   const FilterStrategy strategy = QueryPlanner::filter_strategy(estimate, in_scope, expansion);
+  if (strategy == FilterStrategy::GraphWithPredicate && candidates &&
+      candidates->estimate() <= in_scope / 2) {
+    // The walk asks about every node it reaches within its radius, many times the matches: a
+    // bit per candidate id answers most of them without a lookup in the state. (A filter that
+    // passes most memories costs its walk little more than the unfiltered one, less than
+    // gathering its matches would.)
+    if (const std::optional<IdBits> bits = IdBits::of(*candidates, in_scope)) {
+      return vector_index.search_filtered(
+          embedding, wanted, ns, plan.use_parallel, /*use_graph=*/true,
+          [&](MemoryId id) { return bits->contains(id) && (candidates->exact || passes(id)); });
+    }
+  }
   if (strategy == FilterStrategy::ScoreMatches) {
     std::vector<MemoryId> ids;
     ids.reserve(std::min(*estimate, in_scope));

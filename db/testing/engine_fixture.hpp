@@ -78,6 +78,12 @@ class EngineDir {
   FileSystem& fs_;
 };
 
+// Executes one command without a sync; the test fails (and the caller returns) when it is refused.
+inline void run(Engine& engine, const Command& command) {
+  auto id = engine.execute_command_unsynced(command);
+  ASSERT_TRUE(id) << id.error().message();
+}
+
 // Every memory of the engine's state is indexed live in its segments and reads back from the
 // segment files as an equal record; no other id is indexed live.
 inline void expect_segments_match_state(const Engine& engine) {

@@ -20,10 +20,7 @@ namespace {
 using testing::EngineDir;
 using testing::make_entry;
 
-void run(Engine& engine, const Command& command) {
-  auto id = engine.execute_command_unsynced(command);
-  ASSERT_TRUE(id) << id.error().message();
-}
+using testing::run;
 
 // A full checkpoint, as the store makes one: save, then cut the log it covers.
 void checkpoint(Engine& engine) {

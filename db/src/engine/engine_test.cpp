@@ -600,10 +600,7 @@ using testing::EngineDir;
 using testing::expect_segments_match_state;
 using testing::make_extended_entry;
 
-void run(Engine& engine, const Command& command) {
-  auto id = engine.execute_command_unsynced(command);
-  ASSERT_TRUE(id) << id.error().message();
-}
+using testing::run;
 
 // The records of storage format 2 (keyed and typed memories, updates in place, label removals)
 // replay from the log, and survive a checkpoint with its log rewrite, a compaction and every

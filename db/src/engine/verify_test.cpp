@@ -16,10 +16,7 @@ namespace {
 using testing::EngineDir;
 using testing::make_entry;
 
-void run(Engine& engine, const Command& command) {
-  auto id = engine.execute_command_unsynced(command);
-  ASSERT_TRUE(id) << id.error().message();
-}
+using testing::run;
 
 // Memories 1..3 behind a checkpoint, 4 in the log.
 void fill(EngineDir& dir) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "index/hnsw.hpp"
 #include "io/layout.hpp"
 #include "storage/frame.hpp"
+#include "storage/wal.hpp"
 #include "testing/reliability_page_cache_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -121,7 +123,13 @@ class Damager {
 
   void run(const Target& t, std::map<std::string, ClassFigures>& figures) {
     const auto original = read_all(pristine_ / t.rel);
-    const auto ends = t.frame_ids.empty() ? std::vector<std::uint64_t>{} : frame_ends(original);
+    auto ends = t.frame_ids.empty() ? std::vector<std::uint64_t>{} : frame_ends(original);
+    // A log opens with its identity header frame, which holds no memory.
+    if (t.label == "log" && !ends.empty() &&
+        is_log_header_payload(std::as_bytes(std::span<const char>(original))
+                                  .subspan(kFrameHeaderBytes, ends[0] - kFrameHeaderBytes))) {
+      ends.erase(ends.begin());
+    }
     const std::uint64_t baseline = undamaged_peak();
     for (int mode = 0; mode < 2; ++mode) {
       auto& f = figures[t.label + (mode == 0 ? " truncate" : " flip")];

@@ -79,13 +79,14 @@ Result<std::unique_ptr<DirectoryManifest>, ManifestError> DirectoryManifest::ope
                     " records it");
   }
   if (auto checked = check_log(layout, *manifest, *header); !checked) return checked.error();
-  const auto& recorded = manifest->checkpoint ? manifest->checkpoint : manifest->pending_checkpoint;
-  if (recorded && !checkpoint_exists) {
+  // Only a checkpoint the manifest records as in place must be there: a pending one is written
+  // before its file is renamed into place, and a crash may come between the two.
+  if (manifest->checkpoint && !checkpoint_exists) {
     return mismatch("the checkpoint " + layout.checkpoint().string() + " is missing, but " +
                     named + " records checkpoint generation " +
-                    std::to_string(recorded->generation));
+                    std::to_string(manifest->checkpoint->generation));
   }
-  if (!recorded && checkpoint_exists) {
+  if (!manifest->checkpoint && !manifest->pending_checkpoint && checkpoint_exists) {
     return mismatch("the checkpoint " + layout.checkpoint().string() +
                     " does not belong to this database: " + named + " records no checkpoint");
   }

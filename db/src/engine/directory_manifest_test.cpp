@@ -136,6 +136,23 @@ TEST(DirectoryManifest, ACrashAtEachStepOfACheckpointLeavesADirectoryThatOpens) 
   }
 }
 
+// The first checkpoint too: a crash after the manifest announced it (pending) but before its file
+// was renamed into place leaves a directory that opens with every memory, not one refused for a
+// missing checkpoint.
+TEST(DirectoryManifest, AFirstCheckpointLostBeforeItsRenameLeavesADirectoryThatOpens) {
+  testing::FaultInjectingFileSystem fs;
+  EngineDir dir(fs);
+  {
+    Engine engine = dir.create();
+    for (std::uint64_t id = 1; id <= 3; ++id) run(engine, InsertMemory{make_entry(id)});
+    fs.fail_nth("rename", 2, EIO);  // the manifest's pending write is the first rename
+    static_cast<void>(engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+  }
+  ASSERT_FALSE(std::filesystem::exists(dir.checkpoint_path()));
+  Engine engine = dir.reopen();
+  EXPECT_EQ(engine.state_machine().memory_count(), 3u);
+}
+
 // Directories written before the manifest existed open as they did and gain one, with the
 // identity their log carries when it has one.
 TEST(DirectoryManifest, ADirectoryWithoutAManifestOpensAndGainsOne) {

@@ -72,7 +72,8 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   // One byte of a memory's content changed ("AAAAAAAAAA" -> "AAAAA@AAAA"): the checksum finds it
   // before anything is decoded, and the error names the file.
   auto content_flipped = valid;
-  const std::string_view content = small_state().get(MemoryId{2})->content;
+  const StateMachine state = small_state();
+  const std::string_view content = state.get(MemoryId{2})->content;
   const auto at = std::search(content_flipped.begin(), content_flipped.end(),
                               reinterpret_cast<const std::byte*>(content.data()),
                               reinterpret_cast<const std::byte*>(content.data() + content.size()));

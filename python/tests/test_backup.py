@@ -1,11 +1,19 @@
 """backup(dest): a copy of an open database, taken while writers keep going."""
 
+import shutil
 import threading
 
 import pytest
 import tessaradb
 
 from conftest import open_db, vec
+
+
+def identities(directory):
+    """The database identity as the manifest records it and as the log's header carries it."""
+    manifest = (directory / "tessaradb.manifest").read_bytes()
+    log = (directory / "tessaradb.wal").read_bytes()
+    return manifest[12:28], log[17:33]
 
 
 def remember(db, i):
@@ -55,9 +63,14 @@ def test_copy_holds_a_prefix_of_the_acknowledged_writes(tmp_path, mode):
     if hasattr(copy, "verify"):
         assert copy.verify().ok
 
-    # The copy is a database of its own: its writes do not reach the original, and it reopens.
+    # The copy is a database of its own, with an identity of its own that its manifest and its
+    # log agree on: its writes do not reach the original, and it reopens.
     copy.remember_embedding(vec(1), key="copy-only")
     copy.close()
+    copy_manifest, copy_log = identities(tmp_path / "copy")
+    source_manifest, source_log = identities(tmp_path / "db")
+    assert copy_manifest == copy_log and source_manifest == source_log
+    assert copy_manifest != source_manifest
     with pytest.raises(tessaradb.TessaraDBNotFoundError):
         db.get_by_key("copy-only")
     copy = open_db(tmp_path / "copy", sync="strict", index_mode=mode)
@@ -81,3 +94,19 @@ def test_destination_must_be_new_or_empty(tmp_path, mode, prepare, message):
     assert db.get(mid).text == "memory 1"
     db.backup(tmp_path / "empty-is-fine")  # a path-like works too
     assert len(open_db(tmp_path / "empty-is-fine", index_mode=mode)) == 2
+
+
+@pytest.mark.parametrize("name", ["tessaradb.ckpt", "tessaradb.wal"])
+def test_files_the_source_writes_later_are_foreign_to_the_copy(tmp_path, mode, name):
+    db = open_db(tmp_path / "db", index_mode=mode)
+    for i in range(20):
+        remember(db, i)
+    db.checkpoint()
+    db.backup(tmp_path / "copy")
+    remember(db, 20)
+    db.checkpoint()
+    db.close()
+    shutil.copyfile(tmp_path / "db" / name, tmp_path / "copy" / name)
+    with pytest.raises(tessaradb.TessaraDBError, match="belong"):
+        open_db(tmp_path / "copy", index_mode=mode)
+    assert len(open_db(tmp_path / "db", index_mode=mode)) == 21

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/error_cause.hpp"
+#include "engine/database_copy.hpp"
 #include "facade/open_directory.hpp"
 #include "query/filter_expression.hpp"
 #include "store/store.hpp"
@@ -346,14 +347,9 @@ Result<std::uint64_t, TessaraDBError> TessaraDB::backup(const std::filesystem::p
   const auto open = acquire();
   if (!open) return closed();
   if (auto refused = refuse_writer(*open)) return *refused;
-  FileSystem& fs = default_file_system();
-  // Checked before the pin so a wrong destination costs nothing; copy_to checks again.
-  if (auto ready = prepare_copy_destination(destination, fs); !ready) {
-    return TessaraDBError{TessaraDBError::Io{std::move(ready).error()}};
-  }
   auto pinned = open->store().pin_files();
   if (!pinned) return TessaraDBError{TessaraDBError::Io{std::move(pinned).error()}};
-  auto copied = pinned->copy_to(destination, fs);
+  auto copied = copy_database(*pinned, destination, default_file_system());
   if (!copied) return TessaraDBError{TessaraDBError::Io{std::move(copied).error()}};
   return *copied;
 }

@@ -453,11 +453,12 @@ class TessaraDB {
   // Copies the database into the directory `destination` while writes go on, and returns the
   // bytes copied. `destination` must be missing (it is created) or empty. The files are pinned
   // under the writer lock for as long as opening them takes (TessaraDBStore::pin_files), then
-  // copied and synced without any lock, so the copy holds exactly the writes that returned
-  // before the pin, every write that returned before this call among them, and opens as a
-  // database of its own. Failures are Io: a destination that is a file (EEXIST) or a non-empty
-  // directory (ENOTEMPTY), checked before anything is pinned, or the read or write that failed,
-  // which leaves the partial copy behind. Refused in a forked child like the writes.
+  // copied and synced without any lock (copy_database), so the copy holds exactly the writes
+  // that returned before the pin, every write that returned before this call among them, and
+  // opens as a database of its own with a new identity. Failures are Io: a destination that is
+  // a file (EEXIST) or a non-empty directory (ENOTEMPTY), found before anything is written, or
+  // the operation that failed, after which what the copy wrote is removed (a crash leaves a
+  // directory that refuses to open). Refused in a forked child like the writes.
   Result<std::uint64_t, TessaraDBError> backup(const std::filesystem::path& destination);
 
   // Statistics; fails only on a closed handle. wal_length waits for the writer lock.

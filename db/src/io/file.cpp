@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tessaradb {
 
@@ -28,6 +31,33 @@ void SyncedPageRelease::after_sync(WritableFile& file, const std::filesystem::pa
   const std::uint64_t end = synced - kKeptBytes;
   file.drop_cached(released_, end - released_);
   released_ = end;
+}
+
+namespace {
+
+// Large enough that a copy through this process runs at the disk's pace, not the system calls'.
+constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 20;
+
+IoError source_ended(std::uint64_t at, std::uint64_t end) {
+  return IoError{0, "copy: the source ended at byte " + std::to_string(at) + ", before byte " +
+                        std::to_string(end)};
+}
+
+}  // namespace
+
+Result<void, IoError> WritableFile::append_range(ReadableFile& source, std::uint64_t offset,
+                                                 std::uint64_t length) {
+  const std::uint64_t end = offset + length;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyPieceBytes)));
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
+    auto got = source.read_at(offset, std::span(buffer.data(), want));
+    if (!got) return std::move(got).error();
+    if (*got == 0) return source_ended(offset, end);
+    if (auto written = append(std::span(buffer.data(), *got)); !written) return written;
+    offset += *got;
+  }
+  return {};
 }
 
 namespace {
@@ -63,10 +93,20 @@ class PosixReadableFile final : public ReadableFile {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  int descriptor() const { return fd_; }
+
  private:
   int fd_;
   std::filesystem::path path_;
 };
+
+// The errors of copy_file_range(2) that mean "not between these two files" (another file
+// system on an older kernel, a file system without it, an O_APPEND target) rather than a
+// failed copy: the copy goes on another way.
+bool copy_range_unsupported(int code) {
+  return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP ||
+         code == EBADF;
+}
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -110,6 +150,42 @@ class PosixWritableFile final : public WritableFile {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return posix_error("stat", path_);
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Result<void, IoError> append_range(ReadableFile& source, std::uint64_t offset,
+                                     std::uint64_t length) override {
+    if (fd_ < 0) return closed("write");
+    auto* posix = dynamic_cast<PosixReadableFile*>(&source);
+    if (posix == nullptr) return WritableFile::append_range(source, offset, length);
+    // One call moves at most this much, whatever the kernel's own limit.
+    constexpr std::uint64_t kMostPerCall = std::uint64_t{1} << 30;
+    const std::uint64_t end = offset + length;
+    bool copy_range = true;
+    while (offset < end) {
+      const auto want = static_cast<std::size_t>(std::min(end - offset, kMostPerCall));
+      ssize_t n;
+      if (copy_range) {
+        loff_t from = static_cast<loff_t>(offset);
+        n = ::copy_file_range(posix->descriptor(), &from, fd_, nullptr, want, 0);
+        if (n < 0 && copy_range_unsupported(errno)) {
+          copy_range = false;
+          continue;
+        }
+      } else {
+        off_t from = static_cast<off_t>(offset);
+        n = ::sendfile(fd_, posix->descriptor(), &from, want);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          return WritableFile::append_range(source, offset, end - offset);
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posix_error("copy into", path_);
+      }
+      if (n == 0) return source_ended(offset, end);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
   }
 
   void drop_cached(std::uint64_t offset, std::uint64_t length) noexcept override {

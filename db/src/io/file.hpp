@@ -72,6 +72,16 @@ class WritableFile {
     (void)offset;
     (void)length;
   }
+
+  // Writes bytes [offset, offset + length) of `source` at the end of the file, as `append` would
+  // write them (durable only after `sync`). A source that ends before offset + length is an
+  // error of code 0 saying so; on any failure a prefix of the range may have reached the file.
+  // This implementation reads and appends 1 MiB pieces through the two files' own calls, so a
+  // file that checks or records each read and append sees every piece. The POSIX file, when
+  // `source` is a POSIX file too, copies inside the kernel instead (copy_file_range(2), else
+  // sendfile(2), else the pieces), without the bytes passing through this process.
+  virtual Result<void, IoError> append_range(ReadableFile& source, std::uint64_t offset,
+                                             std::uint64_t length);
 };
 
 // Keeps an append-only file's synced bytes from piling up in the page cache. A log or segment

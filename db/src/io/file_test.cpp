@@ -138,6 +138,69 @@ TEST_F(PosixFileSystemTest, DroppingCachedPagesKeepsTheContents) {
   EXPECT_EQ(testing::read_file(path), data);
 }
 
+// A range copy writes the same bytes whichever way it goes: inside the kernel (a POSIX source
+// and target), through sendfile or pieces (an O_APPEND target refuses copy_file_range), or in
+// pieces through a gated file system, crossing piece boundaries; and a range past the source's
+// end fails saying so.
+TEST_F(PosixFileSystemTest, AppendRangeCopiesTheSameBytesEveryWay) {
+  std::vector<std::byte> data((std::size_t{5} << 20) / 2 + 3);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 31 + i / 4096);
+  testing::write_file(dir_ / "source", data);
+  testing::FaultInjectingFileSystem gated;
+  struct Case {
+    const char* name;
+    FileSystem& source_fs;
+    WriteMode mode;
+  };
+  for (const Case& c : {Case{"kernel", fs, WriteMode::Truncate},
+                        Case{"append-mode target", fs, WriteMode::Append},
+                        Case{"gated source", gated, WriteMode::Truncate}}) {
+    SCOPED_TRACE(c.name);
+    auto source = c.source_fs.open_readable(dir_ / "source");
+    ASSERT_TRUE(source);
+    const auto target = dir_ / "target";
+    std::filesystem::remove(target);
+    auto out = fs.open_writable(target, c.mode);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->append(bytes({1, 2})));
+    const std::uint64_t offset = 5, length = data.size() - 7;
+    auto copied = (*out)->append_range(**source, offset, length);
+    ASSERT_TRUE(copied) << copied.error().message();
+    ASSERT_TRUE((*out)->append(bytes({3})));
+    ASSERT_TRUE((*out)->close());
+    std::vector<std::byte> expected = bytes({1, 2});
+    expected.insert(expected.end(), data.begin() + offset, data.begin() + offset + length);
+    expected.push_back(std::byte{3});
+    EXPECT_TRUE(testing::read_file(target) == expected);
+
+    auto again = fs.open_writable(target, c.mode);
+    ASSERT_TRUE(again);
+    auto short_source = (*again)->append_range(**source, data.size() - 4, 10);
+    ASSERT_FALSE(short_source);
+    EXPECT_EQ(short_source.error().code, 0);
+    EXPECT_NE(short_source.error().message().find("the source ended at byte " +
+                                                  std::to_string(data.size())),
+              std::string::npos)
+        << short_source.error().message();
+  }
+}
+
+// A failing read or append in the middle of a gated copy is the copy's failure.
+TEST_F(PosixFileSystemTest, AppendRangeFailsWithThePieceThatFailed) {
+  testing::write_file(dir_ / "source", std::vector<std::byte>((std::size_t{3} << 20), std::byte{7}));
+  for (const char* operation : {"read", "append"}) {
+    SCOPED_TRACE(operation);
+    testing::FaultInjectingFileSystem gated;
+    auto source = gated.open_readable(dir_ / "source");
+    auto out = gated.open_writable(dir_ / "target", WriteMode::Truncate);
+    ASSERT_TRUE(source && out);
+    gated.fail_nth(operation, 2, EIO);
+    auto copied = (*out)->append_range(**source, 0, std::uint64_t{3} << 20);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, EIO);
+  }
+}
+
 // Records the ranges it is advised to drop.
 class DropRecordingFile final : public WritableFile {
  public:

@@ -40,7 +40,7 @@ std::filesystem::path DatabaseLayout::hnsw() const { return directory_ / kHnswNa
 std::filesystem::path DatabaseLayout::manifest() const { return directory_ / kManifestName; }
 
 std::vector<std::filesystem::path> DatabaseLayout::database_files() const {
-  return {log(), checkpoint(), hnsw()};
+  return {manifest(), log(), checkpoint(), hnsw()};
 }
 
 std::vector<std::filesystem::path> DatabaseLayout::rewrite_temporaries() const {

@@ -47,9 +47,10 @@ class DatabaseLayout {
   std::filesystem::path hnsw() const;        // <directory>/tessaradb.hnsw
   std::filesystem::path manifest() const;    // <directory>/tessaradb.manifest
 
-  // The files beside the segments directory that hold the database (the log, the checkpoint,
-  // the graph), in that order; each may be absent. A copy of these and of the segment files is
-  // a whole database: temporaries, compaction folders and lock files are not part of it.
+  // The files beside the segments directory that hold the database (the manifest, the log, the
+  // checkpoint, the graph), in that order; each may be absent. A copy of these and of the
+  // segment files is a whole database: temporaries, compaction folders and lock files are not
+  // part of it.
   std::vector<std::filesystem::path> database_files() const;
 
   // The temporary files of the durable rewrites, each exactly as its writer names it.

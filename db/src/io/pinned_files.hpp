@@ -9,9 +9,9 @@
 // held, whatever checkpoints, log cuts and compactions do to the names meanwhile: holding it pins
 // those bytes without stopping anything.
 //
-// Nothing here knows a record format: a copy is the files' byte prefixes, which is exactly what
-// a crash at the moment of pin() would have left on a disk that had written everything handed to
-// the kernel. Opening the copy recovers from it as it would after such a crash.
+// Nothing here knows a record format: the pinned bytes are the files' prefixes, exactly what a
+// crash at the moment of pin() would have left on a disk that had written everything handed to
+// the kernel (copy_database, engine/database_copy.hpp, writes them out as a database).
 
 #include <cstdint>
 #include <filesystem>
@@ -35,26 +35,22 @@ class PinnedDatabaseFiles {
   PinnedDatabaseFiles(PinnedDatabaseFiles&&) noexcept = default;
   PinnedDatabaseFiles& operator=(PinnedDatabaseFiles&&) noexcept = default;
 
-  // The bytes a copy writes: the sum of the pinned lengths.
-  std::uint64_t bytes() const;
-
-  // Writes the pinned bytes into the directory `destination` under the same relative names and
-  // makes them durable: each file is synced, then the segments directory, `destination` and its
-  // parent, so a crash after a successful return cannot lose any of the copy. `destination` must
-  // be missing or an empty directory (prepare_copy_destination). Returns the bytes written. On a
-  // failure the copy is incomplete and the error says where; the source is never touched.
-  // Needs no lock: reads go through the pinned descriptors only. Cost: one pass over the pinned
-  // bytes, in 1 MiB reads and writes.
-  Result<std::uint64_t, IoError> copy_to(const std::filesystem::path& destination,
-                                         FileSystem& fs) const;
-
- private:
+  // One pinned file: its name inside the database directory, the descriptor that holds it, and
+  // the length it had at the pin.
   struct PinnedFile {
-    std::filesystem::path relative;  // the name inside the database directory
+    std::filesystem::path relative;
     std::unique_ptr<ReadableFile> file;
     std::uint64_t length = 0;
   };
 
+  // The pinned files, in the order of DatabaseLayout::database_files, then the segment files by
+  // name. Reads need no lock: they go through the pinned descriptors only.
+  const std::vector<PinnedFile>& files() const { return files_; }
+
+  // The sum of the pinned lengths.
+  std::uint64_t bytes() const;
+
+ private:
   PinnedDatabaseFiles() = default;
 
   // Opens `path` (inside `directory`) and notes its length; a missing file is skipped.
@@ -64,10 +60,10 @@ class PinnedDatabaseFiles {
   std::vector<PinnedFile> files_;
 };
 
-// Whether `destination` can receive a copy: it is missing (then it is created with its parents)
-// or an empty directory. An existing file is EEXIST and a directory with entries is ENOTEMPTY,
-// both with the context "back up into <destination>".
-Result<void, IoError> prepare_copy_destination(const std::filesystem::path& destination,
+// Whether `destination` can receive a copy: it is missing (then it is created with its parents,
+// and the result is true) or an empty directory (false). An existing file is EEXIST and a
+// directory with entries is ENOTEMPTY, both with the context "back up into <destination>".
+Result<bool, IoError> prepare_copy_destination(const std::filesystem::path& destination,
                                                FileSystem& fs);
 
 }  // namespace tessaradb

@@ -99,6 +99,28 @@ std::optional<LogIdentity> decode_log_header(std::span<const std::byte> payload)
   return identity;
 }
 
+Result<LogHeaderFrame, IoError> read_log_header_frame(ReadableFile& file, std::uint64_t length) {
+  // A header is a small frame: anything longer is not one, however its payload starts.
+  constexpr std::uint64_t kMostHeaderPayload = 4096;
+  std::byte head[kFrameHeaderBytes];
+  if (length < kFrameHeaderBytes) return LogHeaderFrame{};
+  auto got = file.read_at(0, head);
+  if (!got) return std::move(got).error();
+  const std::uint64_t payload_bytes = load_u32_le(head);
+  if (*got < kFrameHeaderBytes || payload_bytes > kMostHeaderPayload ||
+      kFrameHeaderBytes + payload_bytes > length) {
+    return LogHeaderFrame{};
+  }
+  std::vector<std::byte> payload(static_cast<std::size_t>(payload_bytes));
+  auto read = file.read_at(kFrameHeaderBytes, payload);
+  if (!read) return std::move(read).error();
+  if (*read < payload.size() || crc32_cksum(payload) != load_u32_le(head + 4) ||
+      !is_log_header_payload(payload)) {
+    return LogHeaderFrame{};
+  }
+  return LogHeaderFrame{kFrameHeaderBytes + payload_bytes, decode_log_header(payload)};
+}
+
 std::string WalError::message() const {
   if (const auto* io = std::get_if<Io>(&kind)) return "IO error: " + io->inner.message();
   if (const auto* newer = std::get_if<NewerFormat>(&kind)) {

@@ -60,6 +60,16 @@ void append_log_header_frame(const LogIdentity& identity, std::vector<std::byte>
 bool is_log_header_payload(std::span<const std::byte> payload);
 std::optional<LogIdentity> decode_log_header(std::span<const std::byte> payload);
 
+// The identity header frame a log starts with, as read from the log's first `length` bytes in
+// `file`: its length in bytes (header and payload) and its identity. {0, none} when the log
+// does not start with a whole frame whose payload starts like a header; a frame that starts like
+// one but is not a whole, known header has its length and no identity.
+struct LogHeaderFrame {
+  std::uint64_t bytes = 0;
+  std::optional<LogIdentity> identity;
+};
+Result<LogHeaderFrame, IoError> read_log_header_frame(ReadableFile& file, std::uint64_t length);
+
 // Why read_all_tolerant cut a log.
 enum class WalCut {
   None,          // the file ended on a frame boundary

@@ -204,15 +204,6 @@ CASES = [
 ]
 
 
-def sanitizer_active():
-    """Whether the extension runs under AddressSanitizer (its runtime is mapped in)."""
-    try:
-        with open("/proc/self/maps") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
-
-
 PROBES = [[0.1, -0.7, 0.3, -0.2], [-0.5, 0.2, -0.9, 0.4], [0.3, 0.3, -0.8, -0.6]]
 
 
@@ -233,7 +224,7 @@ def child(path, mode, index):
         outcome = type(exc)
     after = pystate.snapshot(db)
     probes = [(mid, row[5]) for mid, row in after.items() if row[3].startswith(b"probe")]
-    print("ASAN" if sanitizer_active() else "NOASAN")
+    print("ASAN" if pystate.sanitizer_active() else "NOASAN")
     print("REFUSED" if outcome else "ACCEPTED")
     if outcome is not expected:  # the exact class, not a base class
         print(f"WRONG {outcome.__name__ if outcome else 'success'}")

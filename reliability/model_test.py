@@ -13,7 +13,7 @@ The crash after the checkpoint is recreated as the files it leaves: the log is c
 checkpoint (and HNSW file) beside the whole old log, as when the process dies before the log's
 prefix is cut. Recovery must replay that log over the checkpoint to the same state.
 
-Prints: model: N sequences, M checked steps (seeds ...), mismatches=0, with the counts of the
+Prints: model: N sequences, M checked steps (seeds ...), failed_seeds=0, with the counts of the
 rarer steps (each must have run).
 """
 
@@ -22,6 +22,7 @@ import random
 import shutil
 import sys
 import tempfile
+import traceback
 
 from hypothesis import HealthCheck, seed, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
@@ -311,31 +312,35 @@ FIXED_SEED = 20261213
 
 
 def run(run_seed, examples):
+    """Whether the sequences of `run_seed` all kept the database equal to the model."""
     DatabaseModel.TestCase.settings = settings(
         max_examples=examples, stateful_step_count=40, deadline=None, database=None,
         suppress_health_check=list(HealthCheck))
     try:
         seed(run_seed)(DatabaseModel).TestCase("runTest").runTest()
-    except BaseException:
+        return True
+    except Exception:  # noqa: BLE001 - shown, and the seed named last
+        traceback.print_exc()
         print(f"model: FAILED with seed {run_seed} (RELIABILITY_SEED={run_seed} repeats it)",
               file=sys.stderr)
-        raise
+        return False
 
 
 def main():
     long_run = "--long" in sys.argv
     fresh = int(os.environ.get("RELIABILITY_SEED", random.SystemRandom().getrandbits(32)))
     examples = 1000 if long_run else 100
-    run(FIXED_SEED, examples)
-    run(fresh, examples)
+    failed = [s for s in (FIXED_SEED, fresh) if not run(s, examples)]
     rare = {name: COUNTS[name] for name in COUNTS if name not in ("sequences", "steps")}
     print(f"model: {COUNTS['sequences']} sequences, {COUNTS['steps']} checked steps "
-          f"(seeds {FIXED_SEED} and {fresh}), mismatches=0, "
+          f"(seeds {FIXED_SEED} and {fresh}), failed_seeds={len(failed)}, "
           + ", ".join(f"{name}={n}" for name, n in rare.items()))
+    for s in failed:
+        print(f"model: FAILED with seed {s} (RELIABILITY_SEED={s} repeats it)", file=sys.stderr)
     if not all(rare.values()):
         print(f"model: some steps never ran: {rare}", file=sys.stderr)
         return 1
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

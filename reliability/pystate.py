@@ -14,6 +14,15 @@ def open_db(path, dimension, policy="strict", mode="exact"):
                                      max_entries=None)
 
 
+def sanitizer_active():
+    """Whether this process runs under AddressSanitizer (its runtime is mapped in)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
 def memories(db):
     """Every memory of every namespace, in ascending id order, paged through scan()."""
     found, after = [], None

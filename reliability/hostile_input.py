@@ -1,16 +1,20 @@
 """Hostile Python input: each case runs against an open database in a child process, so an
 interpreter crash is seen and counted; the case must raise the expected exception class (or
-succeed), and the database must reopen with its earlier contents afterwards.
+succeed). A refused case must change nothing the database holds; after an accepted one the
+database must still answer right (len, count, namespaces and scan agree, and an ask of each probe
+memory's vector finds that memory first). Afterwards the database must reopen holding exactly
+what the child saw, and verify() clean. Every case runs in both index modes.
 
 Run under AddressSanitizer (reliability/run.sh preloads the compiler's libasan for an ASan build
 of the extension and sets RELIABILITY_REQUIRE_ASAN=1): every sanitizer report in a child's
 output is counted.
 
-Prints: hostile: N cases, interpreter_crashes=0, sanitizer_reports=0, expected exception class
-100%, reopens cleanly 100%.
+Prints: hostile: N cases x 2 index modes, interpreter_crashes=0, sanitizer_reports=0,
+wrong_outcome=0, refused_but_changed=0, wrong_answers=0, reopen_differs=0 (A accepted, R refused).
 """
 
 import array
+import hashlib
 import os
 import shutil
 import subprocess
@@ -21,6 +25,7 @@ import threading
 import numpy as np
 
 import _tessaradb
+import pystate
 
 DIM = 4
 E = _tessaradb.TessaraDBError
@@ -136,7 +141,7 @@ def open_in(**kwargs):
 
 
 ok = None  # the call must succeed
-# (name, call, the outcome: ok or the one exception class expected)
+# (name, call, the outcome: ok or the one exception class expected[, a setup run before the call])
 CASES = [
     # Vectors no score could be computed for are refused before anything is written or searched.
     ("nan", lambda db: db.remember_embedding([float("nan")] * DIM), ValueError),
@@ -177,8 +182,8 @@ CASES = [
     ("metadata-cleared-while-read", metadata_cleared_while_read, ok),
     ("content-bytes-nul", lambda db: db.remember_embedding([1.0] * DIM, content=b"\0\xff" * 1000), ok),
     ("key-surrogate", lambda db: db.remember_embedding([1.0] * DIM, key="\ud800"), UnicodeEncodeError),
-    ("key-duplicate", lambda db: [db.remember_embedding([1.0] * DIM, key="k") for _ in range(2)],
-     _tessaradb.TessaraDBDuplicateKeyError),
+    ("key-duplicate", lambda db: db.remember_embedding([1.0] * DIM, key="dup"),
+     _tessaradb.TessaraDBDuplicateKeyError, lambda db: db.remember_embedding([2.0] * DIM, key="dup")),
     ("importance-nan", lambda db: db.remember_embedding([1.0] * DIM, importance=float("nan")), ValueError),
     ("created-at-2**64", lambda db: db.remember_embedding([1.0] * DIM, created_at=2 ** 64), OverflowError),
     ("update-missing", lambda db: db.update(2 ** 63, importance=1.0), _tessaradb.TessaraDBNotFoundError),
@@ -199,77 +204,100 @@ CASES = [
 ]
 
 
-def sanitizer_active():
-    """Whether the extension runs under AddressSanitizer (its runtime is mapped in)."""
-    try:
-        with open("/proc/self/maps") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
+PROBES = [[0.1, -0.7, 0.3, -0.2], [-0.5, 0.2, -0.9, 0.4], [0.3, 0.3, -0.8, -0.6]]
 
 
-def child(path, index):
-    name, call, expected = CASES[index]
-    db = _tessaradb.TessaraDB.open(path, dimension=DIM, sync="strict", index_mode="exact",
-                                   max_entries=None)
+def digest(snap):
+    return hashlib.sha256(repr(sorted(snap.items())).encode()).hexdigest()
+
+
+def child(path, mode, index):
+    name, call, expected = CASES[index][:3]
+    db = pystate.open_db(path, DIM, "strict", mode)
+    for setup in CASES[index][3:]:
+        setup(db)
+    before = pystate.snapshot(db)
     try:
         call(db)
         outcome = None
     except BaseException as exc:  # noqa: BLE001 - the class is the result
         outcome = type(exc)
-    good = outcome is expected  # the exact class, not a base class
-    print("ASAN" if sanitizer_active() else "NOASAN")
-    print("OK" if good else f"WRONG {outcome.__name__ if outcome else 'success'}")
+    after = pystate.snapshot(db)
+    probes = [(mid, row[5]) for mid, row in after.items() if row[3].startswith(b"probe")]
+    print("ASAN" if pystate.sanitizer_active() else "NOASAN")
+    print("REFUSED" if outcome else "ACCEPTED")
+    if outcome is not expected:  # the exact class, not a base class
+        print(f"WRONG {outcome.__name__ if outcome else 'success'}")
+    if outcome and after != before:
+        changed = [mid for mid in set(before) | set(after) if before.get(mid) != after.get(mid)]
+        print(f"CHANGED memories {sorted(changed)[:5]}")
+    for problem in pystate.answer_problems(db, after, probes):
+        print(f"ANSWER {problem}")
+    print(f"DIGEST {digest(after)}")
     sys.stdout.flush()
     del db
     os._exit(0)
 
 
-def check_reopen(path, seed_id):
-    db = _tessaradb.TessaraDB.open(path, dimension=DIM, sync="strict", index_mode="exact",
-                                   max_entries=None)
-    m = db.get(seed_id)
-    return m.content == b"seed"
+def reopened_digest(path, mode):
+    db = pystate.open_db(path, DIM, "strict", mode)
+    report = db.verify()
+    return digest(pystate.snapshot(db)), report.problems
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], int(sys.argv[3]))
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return 0
-    crashes = wrong = reopen_fail = reports = unsanitized = 0
+    counts = dict.fromkeys(["crashes", "wrong", "changed", "answers", "reopen", "reports",
+                            "unsanitized", "accepted", "refused"], 0)
     markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
     with tempfile.TemporaryDirectory() as base:
-        path = os.path.join(base, "db")
-        db = _tessaradb.TessaraDB.open(path, dimension=DIM, sync="strict", index_mode="exact",
-                                       max_entries=None)
-        seed_id = db.remember_embedding([1.0, 0.0, 0.0, 0.0], content="seed")
-        del db
-        for i, (name, _, _) in enumerate(CASES):
-            r = subprocess.run([sys.executable, __file__, "--child", path, str(i)],
-                               capture_output=True, text=True, timeout=300)
-            found = sum(r.stderr.count(m) for m in markers)
-            reports += found
-            if "NOASAN" in r.stdout:
-                unsanitized += 1
-            if r.returncode != 0 or found:
-                crashes += r.returncode != 0
-                print(f"hostile: {name}: child exited with {r.returncode}: {r.stderr[-1500:]}", file=sys.stderr)
-            elif "OK" not in r.stdout:
-                wrong += 1
-                print(f"hostile: {name}: {r.stdout.strip()} {r.stderr[-300:]}", file=sys.stderr)
-            try:
-                if not check_reopen(path, seed_id):
-                    reopen_fail += 1
-            except Exception as exc:  # noqa: BLE001
-                reopen_fail += 1
-                print(f"hostile: {name}: reopen failed: {exc}", file=sys.stderr)
-    n = len(CASES)
-    sanitizer = "AddressSanitizer" if unsanitized == 0 else f"no sanitizer in {unsanitized} cases"
-    print(f"hostile: {n} cases, interpreter_crashes={crashes}, sanitizer_reports={reports} ({sanitizer}), "
-          f"expected exception class {100 * (n - wrong - crashes) // n}%, "
-          f"reopens cleanly {100 * (n - reopen_fail) // n}%")
+        for mode in pystate.MODES:
+            path = os.path.join(base, mode)
+            db = pystate.open_db(path, DIM, "strict", mode)
+            for i, probe in enumerate(PROBES):
+                db.remember_embedding(probe, content=f"probe-{i}")
+            del db
+            for i, (name, *_) in enumerate(CASES):
+                r = subprocess.run([sys.executable, __file__, "--child", path, mode, str(i)],
+                                   capture_output=True, text=True, timeout=300)
+                found = sum(r.stderr.count(m) for m in markers)
+                counts["reports"] += found
+                lines = r.stdout.splitlines()
+                counts["unsanitized"] += "NOASAN" in lines
+                if r.returncode != 0 or found:
+                    counts["crashes"] += r.returncode != 0
+                    print(f"hostile: {mode} {name}: child exited with {r.returncode}: "
+                          f"{r.stderr[-1500:]}", file=sys.stderr)
+                    continue
+                counts["accepted"] += "ACCEPTED" in lines
+                counts["refused"] += "REFUSED" in lines
+                for prefix, figure in (("WRONG", "wrong"), ("CHANGED", "changed"),
+                                       ("ANSWER", "answers")):
+                    bad = [line for line in lines if line.startswith(prefix)]
+                    counts[figure] += bool(bad)
+                    for line in bad:
+                        print(f"hostile: {mode} {name}: {line}", file=sys.stderr)
+                seen = next((line.split()[1] for line in lines if line.startswith("DIGEST")), None)
+                try:
+                    reopened, problems = reopened_digest(path, mode)
+                except Exception as exc:  # noqa: BLE001 - counted and shown
+                    reopened, problems = None, [f"reopen failed: {exc}"]
+                if reopened != seen or problems:
+                    counts["reopen"] += 1
+                    print(f"hostile: {mode} {name}: the reopened database differs from what the "
+                          f"child saw {problems}", file=sys.stderr)
+    c = counts
+    sanitizer = "AddressSanitizer" if c["unsanitized"] == 0 else f"no sanitizer in {c['unsanitized']} cases"
+    print(f"hostile: {len(CASES)} cases x {len(pystate.MODES)} index modes, "
+          f"interpreter_crashes={c['crashes']}, sanitizer_reports={c['reports']} ({sanitizer}), "
+          f"wrong_outcome={c['wrong']}, refused_but_changed={c['changed']}, "
+          f"wrong_answers={c['answers']}, reopen_differs={c['reopen']} "
+          f"({c['accepted']} accepted, {c['refused']} refused)")
     need_asan = os.environ.get("RELIABILITY_REQUIRE_ASAN") == "1"
-    return 1 if crashes or wrong or reopen_fail or reports or (need_asan and unsanitized) else 0
+    bad = c["crashes"] + c["wrong"] + c["changed"] + c["answers"] + c["reopen"] + c["reports"]
+    return 1 if bad or (need_asan and c["unsanitized"]) else 0
 
 
 if __name__ == "__main__":

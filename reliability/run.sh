@@ -5,9 +5,11 @@
 #   io-errors     an injected error at every file operation, then a power loss
 #   kill-points   the process exits before each file operation of maintenance steps
 #   byte-damage   damaged log, segments, checkpoint and HNSW files (AddressSanitizer + UBSan build)
-#   kill-9        SIGKILL of a Python writer per sync policy (Python)
-#   model         Hypothesis model test of the Python API (Python)
+#   kill-9        SIGKILL of a Python writer mixing every kind of step, per policy and index mode
+#   disk-full     a real full disk (a small tmpfs; root only) at writes, checkpoints, compactions
+#   model         Hypothesis model test of the Python API, a fixed and a fresh seed (Python)
 #   hostile       hostile Python input (Python, the extension built with AddressSanitizer + UBSan)
+#   fuzz-api      random calls with random arguments against one database (ASan + UBSan too)
 #   fuzz-*        libFuzzer targets (clang, installed when missing; a target that cannot build or run fails the run)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -48,12 +50,14 @@ run byte-damage env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
   "$ASAN_BUILD/reliability/reliability_byte_damage"
 export PYTHONPATH="$PWD/$BUILD/python:$PWD/python"
 run kill-9 .venv/bin/python reliability/kill_sync.py $LONG
+run disk-full .venv/bin/python reliability/disk_full.py $LONG
 run model .venv/bin/python reliability/model_test.py $LONG
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded for the extension.
-run hostile env PYTHONPATH="$PWD/$ASAN_BUILD/python:$PWD/python" \
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
-  UBSAN_OPTIONS=print_stacktrace=1 RELIABILITY_REQUIRE_ASAN=1 \
-  .venv/bin/python reliability/hostile_input.py $LONG
+asan_python=(env PYTHONPATH="$PWD/$ASAN_BUILD/python:$PWD/python"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0
+  UBSAN_OPTIONS=print_stacktrace=1 RELIABILITY_REQUIRE_ASAN=1 .venv/bin/python)
+run hostile "${asan_python[@]}" reliability/hostile_input.py $LONG
+run fuzz-api "${asan_python[@]}" reliability/fuzz_api.py $LONG
 
 # libFuzzer: the seeds and kept regression inputs are replayed first (they start the corpus); a
 # new crasher is written beside them, to be kept as a regression input once the fault is mended.

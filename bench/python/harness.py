@@ -36,6 +36,9 @@ CAPPED = {"chromadb", "lancedb"}
 # once the data set passes 20,000 rows; their recall is exact either way.
 SLOW_SCANS = {"sqlite-vec", "lancedb"}
 SERVED = {"tessaradb-exact-async", "tessaradb-hnsw-async", *PEERS}
+# Graph engines that also build the whole data set in one batch call on every core (TessaraDB:
+# remember_many; hnswlib: add_items on two threads; USearch: add), in a fresh directory.
+BATCH_BUILT = {"tessaradb-hnsw-async", "hnswlib", "usearch"}
 
 
 def sh(cmd: list[str], env: dict | None = None, timeout: float = 3600) -> dict | None:
@@ -141,6 +144,17 @@ class Run:
             few = ["--queries", "200"] if engine in SLOW_SCANS and self.args.rows > 20000 else []
             served = sh([py, str(HERE / "runner.py"), engine, "serve", *common, "--sweep", *few], env)
             self.record(engine, "serve", served)
+        if engine in BATCH_BUILT:
+            batch_dir = self.work / f"{engine}-batch-{rep}"
+            shutil.rmtree(batch_dir, ignore_errors=True)
+            batched = sh([py, str(HERE / "runner.py"), engine, "batch", "--data", self.args.data,
+                          "--dir", str(batch_dir), "--batch", str(self.args.rows)], env)
+            shutil.rmtree(batch_dir, ignore_errors=True)
+            if batched and batched["found"] != batched["rows"]:
+                print(f"  {engine}: a reopen after the batch build found {batched['found']} of "
+                      f"{batched['rows']} rows", file=sys.stderr)
+                batched = None
+            self.record(engine, "batch", batched)
         if engine == "tessaradb-exact-async":
             crash_dir = self.work / f"crash-{rep}"
             shutil.rmtree(crash_dir, ignore_errors=True)
@@ -198,6 +212,11 @@ def summarise(run: dict) -> dict:
              "batch_rate": median([b["batch_rows"] / b["batch_seconds"] for b in builds
                                    if b["batch_seconds"]]),
              "disk_bytes": median([b["disk_bytes"] for b in builds])}
+        batched = [b for b in phases.get("batch", []) if b]
+        if batched:
+            # The whole data set in one batch call replaces the build's batched remainder.
+            r["batch_seconds"] = median([b["seconds"] for b in batched])
+            r["batch_rate"] = batched[0]["rows"] / r["batch_seconds"]
         edges = builds[0]["window_edges"]
         sizes = np.diff(edges)
         per_insert = np.median([np.array(b["window_seconds"]) / sizes for b in builds], axis=0)
@@ -304,6 +323,10 @@ def ratios(s: dict) -> list[dict]:
             lowest = min(p["recall"] for p in hnsw["sweep"]["points"])
             add("HNSW lowest recall@10 of the sweep (a small ef_search is honoured)", lowest, 0.9,
                 False, f"ef_search {hnsw['sweep']['points'][0]['param']}", far=1.0)
+        if hnsw.get("batch_seconds") and hnswlib and hnswlib.get("batch_seconds"):
+            add("HNSW batch build time ÷ hnswlib's (every row in one call, both cores)",
+                hnsw["batch_seconds"] / hnswlib["batch_seconds"], 1.2, False, far=12.0,
+                detail=f"{hnsw['batch_seconds']:.1f} s vs {hnswlib['batch_seconds']:.1f} s")
     if exact and exact["reopen_seconds"] is not None:
         add(f"reopen of {exact['rows']:,} memories, exact, checkpoint + log (s)",
             exact["reopen_seconds"], 5.0, False, "target stated for 1M", far=5.0)

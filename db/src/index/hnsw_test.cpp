@@ -272,6 +272,45 @@ TEST(HnswBackend, MissingFileIsNotFound) {
   EXPECT_EQ(*none, nullptr);
 }
 
+// The graph's inner product runs in blocks of 32 and 8 floats and then one at a time: every
+// dimension, whichever blocks it fills, scores each row within float rounding of its cosine, and
+// a graph read back from its file scores exactly as the one that wrote it.
+TEST(HnswBackend, ScoresAreCosinesAtEveryDimension) {
+  testing::TempDir dir;
+  std::mt19937 rng{23};
+  for (const std::size_t dimension : {1u, 3u, 8u, 13u, 32u, 40u, 71u, 384u}) {
+    SCOPED_TRACE(dimension);
+    auto backend = make_backend(dimension);
+    std::vector<std::vector<float>> vectors;
+    for (std::uint64_t id = 0; id < 40; ++id) {
+      vectors.push_back(random_vector(rng, dimension));
+      ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
+    }
+    const auto query = random_vector(rng, dimension);
+    auto hits = backend->search(query, 40);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 40u);
+    for (const auto& [id, score] : *hits) {
+      const auto& v = vectors[id.value];
+      double dot = 0, nv = 0, nq = 0;
+      for (std::size_t i = 0; i < dimension; ++i) {
+        dot += double{query[i]} * v[i];
+        nv += double{v[i]} * v[i];
+        nq += double{query[i]} * query[i];
+      }
+      EXPECT_NEAR(score, dot / std::sqrt(nv * nq), 2e-6 * std::sqrt(double(dimension)) + 1e-6)
+          << id.value;
+    }
+    const auto path = dir / ("d" + std::to_string(dimension) + ".hnsw");
+    ASSERT_TRUE(backend->save_to_file(path));
+    auto loaded = HnswBackend::load_from_file(path, dimension, HnswConfig{});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto again = (*loaded)->search(query, 40);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *hits);
+  }
+}
+
 TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   testing::TempDir dir;
   std::mt19937 rng{11};

@@ -137,6 +137,12 @@ TEST_F(StoreDurabilityTest, SyncThreadFailureFailsTheStore) {
 // A child process writes under Strict and reports every acknowledged insert through a pipe; the
 // parent kills it at a random moment. Every acknowledged write must be there after reopening.
 TEST_F(StoreDurabilityTest, StrictAcknowledgedWritesSurviveSigkill) {
+#if defined(__SANITIZE_THREAD__)
+  // After the first reopen the parent holds the store's worker threads, and ThreadSanitizer
+  // cannot start threads in the child of a threaded process. The release and AddressSanitizer
+  // builds run this test, and the reliability harness kills writers in separate processes.
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
   // A message with this bit announces a delete of the id before it starts: from then on the
   // memory may or may not be present.
   constexpr std::uint64_t kWillDelete = std::uint64_t{1} << 63;

@@ -10,7 +10,8 @@
 // range on $created_at selecting 1 % and an $or of two equalities (0.01 % and 1 %). It prints
 // the median latency of each and its ratio to the unfiltered ask. For every filter it also prints recall@10 against the
 // exact answer over the memories that pass (scored directly, VectorIndex::search_among), the
-// unfiltered ask's included; exact mode must show 1.000.
+// unfiltered ask's included; exact mode must show 1.000. In HNSW mode it then times the graph
+// walk alone for every filter at candidate lists of 10 to 400 (recall and cost of each width).
 //
 // Data: real sentence embeddings when a vector file is given (raw little-endian float32 rows of
 // `dimension`; queries are the rows after the first `count`), otherwise clustered synthetic
@@ -86,6 +87,60 @@ FilterPtr compiled(const FilterDocument& document) {
     std::abort();
   }
   return *filter;
+}
+
+double recall_of(const std::vector<MemoryId>& answer, const std::set<std::uint64_t>& want) {
+  if (want.empty()) return 1.0;
+  std::size_t found = 0;
+  for (const MemoryId id : answer) found += want.count(id.value);
+  return static_cast<double>(found) / static_cast<double>(want.size());
+}
+
+// The graph walk alone (VectorIndex::search_filtered, no planner) for every variant at several
+// widths of its candidate list: the recall and the cost that each width buys, unfiltered (a
+// predicate that keeps everything) included. Shows where the planner's widths sit.
+void graph_sweep(const VectorIndex& index, const std::vector<std::vector<float>>& queries,
+                 const std::vector<Variant>& filters,
+                 std::map<std::string, std::vector<MemoryId>>& members,
+                 const std::vector<MemoryId>& everyone,
+                 const std::vector<std::vector<std::set<std::uint64_t>>>& truths,
+                 double unfiltered_ask) {
+  constexpr std::size_t kWidths[] = {10, 20, 50, 100, 200, 400};
+  std::printf("\ngraph walk alone, p50 ms (ratio to the unfiltered ask) / recall@10, by list width\n");
+  std::printf("%-12s", "filter");
+  for (const std::size_t width : kWidths) std::printf(" %21zu", width);
+  std::printf("\n");
+  for (std::size_t v = 0; v < filters.size(); ++v) {
+    const std::vector<MemoryId>& passing = v == 0 ? everyone : members[filters[v].name];
+    std::vector<bool> bits;
+    for (const MemoryId id : passing) {
+      if (id.value >= bits.size()) bits.resize(id.value + 1);
+      bits[id.value] = true;
+    }
+    const IdFilter keep = [&](MemoryId id) { return id.value < bits.size() && bits[id.value]; };
+    std::printf("%-12s", filters[v].name.c_str());
+    for (const std::size_t width : kWidths) {
+      std::vector<double> samples;
+      double recall = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          const double start = now_seconds();
+          auto hits = index.search_filtered(queries[q], kTopK, std::nullopt, false, true, keep,
+                                            width);
+          samples.push_back(now_seconds() - start);
+          if (!hits) std::abort();
+          if (round != 0) continue;
+          std::vector<MemoryId> ids;
+          for (const auto& [id, score] : *hits) ids.push_back(id);
+          recall += recall_of(ids, truths[v][q]);
+        }
+      }
+      const double p50 = median(samples);
+      std::printf(" %7.3f (%5.2f) / %.3f", p50 * 1e3, p50 / unfiltered_ask,
+                  recall / static_cast<double>(queries.size()));
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -198,23 +253,28 @@ int main(int argc, char** argv) {
   std::printf("%-12s %10s %12s %10s %10s\n", "filter", "matches", "p50 (ms)", "ratio", "recall@10");
   const double unfiltered = median(samples[0]);
   std::vector<MemoryId> everyone;
+  std::vector<std::vector<std::set<std::uint64_t>>> truths;  // per variant, per query
   index.for_each_id([&](MemoryId id) { everyone.push_back(id); });
   for (std::size_t v = 0; v < filters.size(); ++v) {
     const char* name = filters[v].name.c_str();
     const std::vector<MemoryId>& passing = v == 0 ? everyone : members[filters[v].name];
     double recall = 0;
+    std::vector<std::set<std::uint64_t>> exact;
     for (std::size_t q = 0; q < queries.size(); ++q) {
       auto truth = index.search_among(queries[q], passing, kTopK, std::nullopt);
       if (!truth) std::abort();
       std::set<std::uint64_t> want;
       for (const auto& [id, score] : *truth) want.insert(id.value);
-      std::size_t found = 0;
-      for (const MemoryId id : answers[v][q]) found += want.count(id.value);
-      recall += want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
+      recall += recall_of(answers[v][q], want);
+      exact.push_back(std::move(want));
     }
     const double p50 = median(samples[v]);
     std::printf("%-12s %10zu %12.3f %10.2f %10.3f\n", name, passing.size(), p50 * 1e3,
                 p50 / unfiltered, recall / static_cast<double>(queries.size()));
+    truths.push_back(std::move(exact));
+  }
+  if (mode == "hnsw") {
+    graph_sweep(index, queries, filters, members, everyone, truths, unfiltered);
   }
   return 0;
 }

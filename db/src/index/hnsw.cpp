@@ -164,7 +164,9 @@ us::index_dense_config_t library_config(const HnswConfig& config) {
   us::index_dense_config_t out(us::index_config_t(static_cast<std::size_t>(config.m)));
   out.connectivity_base = 0;  // the library's default: twice the connectivity
   out.expansion_add = static_cast<std::size_t>(config.ef_construction);
-  out.expansion_search = static_cast<std::size_t>(config.ef_search);
+  // Every search asks for its own width (HnswBackend::search_filtered: ef_search unless the
+  // caller gives another), and the library walks max(this, asked): 1 leaves the width to it.
+  out.expansion_search = 1;
   out.multi = false;
   return out;
 }
@@ -454,7 +456,7 @@ Result<SearchHits, HnswError> HnswBackend::search(std::span<const float> query,
 Result<SearchHits, HnswError> HnswBackend::search_filtered(
     std::span<const float> query, std::size_t k, const std::function<bool(MemoryId)>& accept,
     std::optional<std::uint64_t> all_accepted_at,
-    const std::function<bool(MemoryId)>* in_step_accept) const {
+    const std::function<bool(MemoryId)>* in_step_accept, std::size_t expansion) const {
   if (query.size() != dimension_) {
     return HnswError{HnswError::DimensionMismatch{dimension_, query.size()}};
   }
@@ -469,8 +471,12 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
   try {
     const us::index_dense_t& index = impl_->index;
     if (index.capacity() == 0) return HnswError{HnswError::NoVectors{}};
-    // Never ask for more than the graph holds: the library sizes its result buffers by k.
-    const std::size_t wanted = std::min(k, index.size());
+    // Never ask for more than the graph holds: the library sizes its result buffers by what is
+    // asked. The walk's list is as long as what is asked, so asking for `width` hits sets it.
+    const std::size_t width =
+        std::max(k, expansion != 0 ? expansion : static_cast<std::size_t>(config_.ef_search));
+    const std::size_t asked = std::min(width, index.size());
+    const std::size_t wanted = std::min(k, asked);
     SearchHits hits;
     if (wanted == 0) return hits;
     const std::function<bool(MemoryId)>* predicate =
@@ -481,13 +487,14 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
     // Declared before the result, so the slot is given back only once the result is gone.
     const SlotGuard held(impl_->slots, *slot);
     auto found = filtered ? index.filtered_search(
-                                unit_query.data(), wanted,
+                                unit_query.data(), asked,
                                 [&](std::uint64_t key) { return (*predicate)(MemoryId{key}); },
                                 *slot)
-                          : index.search(unit_query.data(), wanted, *slot);
+                          : index.search(unit_query.data(), asked, *slot);
     if (found.error) return usearch_error(take_message(found.error));
-    hits.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::size_t kept = std::min(found.size(), wanted);  // nearest first
+    hits.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
       const auto match = found[i];
       hits.emplace_back(MemoryId{static_cast<std::uint64_t>(match.member.key)},
                         1.0f - static_cast<float>(match.distance));

@@ -93,10 +93,16 @@ class HnswBackend {
   // search, the caller vouches that every key the graph has at that generation is one `accept`
   // would take but for `in_step_accept`, and the walk asks only `in_step_accept` (nothing: no
   // key is refused): the result is the same, only cheaper.
+  // The walk keeps a list of the max(k, `expansion`) best accepted keys it has met and stops
+  // when no unexplored key could enter it; `expansion` 0 means the configured ef_search (what
+  // search uses). A longer list walks further: more work, fewer true neighbours missed. Below
+  // ef_search it suits a selective `accept`, whose walk passes many refused keys for every
+  // accepted one.
   Result<SearchHits, HnswError> search_filtered(
       std::span<const float> query, std::size_t k, const std::function<bool(MemoryId)>& accept,
       std::optional<std::uint64_t> all_accepted_at = std::nullopt,
-      const std::function<bool(MemoryId)>* in_step_accept = nullptr) const;
+      const std::function<bool(MemoryId)>* in_step_accept = nullptr,
+      std::size_t expansion = 0) const;
 
 
   // Writes the index to `path` durably through `fs`: creates missing parent directories (0777

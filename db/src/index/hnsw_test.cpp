@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "index/vector.hpp"
@@ -136,6 +138,52 @@ TEST(HnswBackend, ScoresAreCosinesOfVectorsOfAnyLength) {
     if (cosine(vectors[id]) > cosine(vectors[best])) best = id;
   }
   EXPECT_EQ(hits->front().first, MemoryId{best});
+}
+
+// The walk's list length is the caller's: below ef_search it still returns k hits, and a list
+// as long as the graph walks all of it, so a filtered search then gives the exact answer.
+TEST(HnswBackend, FilteredSearchTakesTheWalkWidthAndReturnsTheKBest) {
+  std::mt19937 rng{29};
+  constexpr std::size_t kDimension = 16, kCount = 3000, kK = 10;
+  auto backend = make_backend(kDimension);
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < kCount; ++id) {
+    vectors.push_back(random_vector(rng, kDimension));
+    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
+  }
+  const auto accept = [](MemoryId id) { return id.value % 7 == 3; };
+  for (int q = 0; q < 5; ++q) {
+    const auto query = random_vector(rng, kDimension);
+    std::vector<std::pair<float, std::uint64_t>> truth;
+    const auto unit_query = HnswBackend::unit(query);
+    for (std::uint64_t id = 0; id < kCount; ++id) {
+      if (!accept(MemoryId{id})) continue;
+      const auto unit = HnswBackend::unit(vectors[id]);
+      float dot = 0;
+      for (std::size_t i = 0; i < kDimension; ++i) dot += unit_query[i] * unit[i];
+      truth.emplace_back(-dot, id);
+    }
+    std::sort(truth.begin(), truth.end());
+    std::set<std::uint64_t> want;
+    for (std::size_t n = 0; n < kK; ++n) want.insert(truth[n].second);
+
+    for (const std::size_t width : {std::size_t{1}, std::size_t{0}, kCount}) {
+      auto hits = backend->search_filtered(query, kK, accept, std::nullopt, nullptr, width);
+      ASSERT_TRUE(hits) << width;
+      ASSERT_EQ(hits->size(), kK) << width;
+      std::set<std::uint64_t> got;
+      for (std::size_t n = 0; n < hits->size(); ++n) {
+        EXPECT_TRUE(accept((*hits)[n].first)) << width;
+        if (n > 0) {
+          EXPECT_GE((*hits)[n - 1].second, (*hits)[n].second) << width;
+        }
+        got.insert((*hits)[n].first.value);
+      }
+      if (width == kCount) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 TEST(HnswBackend, GrowsAndForgetsRemovedKeys) {

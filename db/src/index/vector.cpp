@@ -417,7 +417,8 @@ std::optional<VectorError> VectorIndex::refuse_search(std::span<const float> que
 std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query,
                                                     std::size_t top_k,
                                                     std::optional<std::string_view> ns,
-                                                    const IdFilter* keep) const {
+                                                    const IdFilter* keep,
+                                                    std::size_t expansion) const {
   // The graph is shared by every copy of the index and may hold ids this value does not (or
   // not in `ns`); only ids of this value's scope are accepted, so the answer matches what
   // this snapshot holds.
@@ -437,7 +438,7 @@ std::optional<SearchHits> VectorIndex::graph_search(std::span<const float> query
       (!scoped || (number && partitions_.size() == 1 && partitions_.contains(*number)))) {
     all_accepted_at = hnsw_in_step_at_;
   }
-  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at, keep);
+  auto hits = hnsw_->search_filtered(query, top_k, accept, all_accepted_at, keep, expansion);
   if (!hits) {
     log_notice(LogLevel::Warning,
                "HNSW search failed, falling back to exact: " + hits.error().debug_string());
@@ -466,10 +467,13 @@ Result<SearchHits, VectorError> VectorIndex::search_filtered(std::span<const flo
                                                              std::size_t top_k,
                                                              std::optional<std::string_view> ns,
                                                              bool use_parallel, bool use_graph,
-                                                             const IdFilter& keep) const {
+                                                             const IdFilter& keep,
+                                                             std::size_t graph_expansion) const {
   if (auto refused = refuse_search(query, top_k)) return std::move(*refused);
   if (hnsw_ && use_graph) {
-    if (auto hits = graph_search(query, top_k, ns, &keep)) return std::move(*hits);
+    if (auto hits = graph_search(query, top_k, ns, &keep, graph_expansion)) {
+      return std::move(*hits);
+    }
   }
   return exact_scan(query, top_k, ns, use_parallel, &keep);
 }

@@ -172,12 +172,15 @@ class VectorIndex {
   // fails or returns fewer than top_k hits (which a filter keeping fewer than top_k vectors
   // gives too) the exact scan answers instead. The exact scan scores every row in scope and asks
   // `keep` only about rows whose score could still enter the top_k, so a filter costs little
-  // on top of the scan. Checks and errors as search_scoped.
+  // on top of the scan. `graph_expansion` sets the length of the walk's candidate list
+  // (HnswBackend::search_filtered; 0: the graph's ef_search): longer walks further and misses
+  // fewer of the true top_k. Checks and errors as search_scoped.
   Result<SearchHits, VectorError> search_filtered(std::span<const float> query,
                                                   std::size_t top_k,
                                                   std::optional<std::string_view> ns,
                                                   bool use_parallel, bool use_graph,
-                                                  const IdFilter& keep) const;
+                                                  const IdFilter& keep,
+                                                  std::size_t graph_expansion = 0) const;
 
   // The top_k most similar among `ids` (each listed once) that are stored in the partition of
   // `ns`, or in any partition without one; other ids are skipped. Scores are the exact scan's
@@ -242,9 +245,10 @@ class VectorIndex {
   std::optional<VectorError> refuse_search(std::span<const float> query, std::size_t top_k) const;
   // The graph's answer over the scope of `ns`, filtered by `keep` when given; nothing when the
   // graph fails or returns fewer hits than it should (see search_scoped and search_filtered).
+  // `expansion` is the walk's list length (0: ef_search).
   std::optional<SearchHits> graph_search(std::span<const float> query, std::size_t top_k,
                                          std::optional<std::string_view> ns,
-                                         const IdFilter* keep) const;
+                                         const IdFilter* keep, std::size_t expansion = 0) const;
   Result<SearchHits, VectorError> exact_scan(std::span<const float> query, std::size_t top_k,
                                              std::optional<std::string_view> ns,
                                              bool use_parallel,

@@ -231,7 +231,8 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
   if (candidates) estimate = candidates->estimate();
   std::optional<std::size_t> expansion;
   if (const auto& graph = vector_index.hnsw()) {
-    expansion = std::max<std::size_t>(static_cast<std::size_t>(graph->config().ef_search), wanted);
+    expansion = QueryPlanner::filtered_walk_width(
+        static_cast<std::size_t>(graph->config().ef_search), wanted, estimate, in_scope);
   }
   auto passes = [&](MemoryId id) {
     const MemoryEntry* entry = state_machine.get(id);
@@ -247,7 +248,8 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
     if (const std::optional<IdBits> bits = IdBits::of(*candidates, in_scope)) {
       return vector_index.search_filtered(
           embedding, wanted, ns, plan.use_parallel, /*use_graph=*/true,
-          [&](MemoryId id) { return bits->contains(id) && (candidates->exact || passes(id)); });
+          [&](MemoryId id) { return bits->contains(id) && (candidates->exact || passes(id)); },
+          *expansion);
     }
   }
   if (strategy == FilterStrategy::ScoreMatches) {
@@ -259,7 +261,8 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
     return vector_index.search_among(embedding, ids, wanted, ns);
   }
   return vector_index.search_filtered(embedding, wanted, ns, plan.use_parallel,
-                                      strategy == FilterStrategy::GraphWithPredicate, passes);
+                                      strategy == FilterStrategy::GraphWithPredicate, passes,
+                                      expansion.value_or(0));
 }
 
 // The `wanted` best documents for `text` in the scope of `ns` that pass `filter`. A filter whose

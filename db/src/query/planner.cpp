@@ -80,6 +80,22 @@ QueryPlan QueryPlanner::plan(const QueryOptions& options, std::size_t indexed_ve
   return plan;
 }
 
+std::size_t QueryPlanner::filtered_walk_width(std::size_t ef_search, std::size_t wanted,
+                                              std::optional<std::size_t> estimated_matches,
+                                              std::size_t in_scope) {
+  const std::size_t reach = saturating_mul(kFilteredWalkReach, ef_search);
+  std::size_t width = reach;
+  if (estimated_matches && in_scope != 0 && *estimated_matches < in_scope) {
+    // ceil(reach * matches / in_scope) in double precision (reach * matches may not fit in 64
+    // bits), never above reach since matches < in_scope.
+    const double share =
+        static_cast<double>(*estimated_matches) / static_cast<double>(in_scope);
+    const double scaled = std::ceil(static_cast<double>(reach) * share);
+    width = scaled < static_cast<double>(reach) ? static_cast<std::size_t>(scaled) : reach;
+  }
+  return std::max(width, wanted);
+}
+
 FilterStrategy QueryPlanner::filter_strategy(std::optional<std::size_t> estimated_matches,
                                              std::size_t in_scope,
                                              std::optional<std::size_t> graph_expansion) {

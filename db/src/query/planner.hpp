@@ -54,10 +54,25 @@ class QueryPlanner {
   // overflows (top_k may be any value).
   static QueryPlan plan(const QueryOptions& options, std::size_t indexed_vectors);
 
+  // The length of the candidate list of a graph walk that asks a filter passing about
+  // `estimated_matches` of the `in_scope` vectors (nothing: any may pass), for `wanted` hits, on
+  // a graph searched with `ef_search`. A walk whose list holds w passing vectors explores about
+  // the w / share nearest vectors of the whole graph, as an unfiltered walk with a list of
+  // w / share does. The filtered walk is given kFilteredWalkReach * ef_search of that reach, so
+  // its recall is that of an unfiltered walk that much wider (an unfiltered ef_search of 50
+  // leaves about one true neighbour in seven out on a million clustered vectors; the filtered
+  // ask keeps to at least 0.95): w = ceil(kFilteredWalkReach * ef_search * share), at least
+  // `wanted`. A selective filter thus gets a short list (its walk still reaches as far), one
+  // passing nearly everything up to kFilteredWalkReach times ef_search. Never overflows.
+  static constexpr std::size_t kFilteredWalkReach = 4;
+  static std::size_t filtered_walk_width(std::size_t ef_search, std::size_t wanted,
+                                         std::optional<std::size_t> estimated_matches,
+                                         std::size_t in_scope);
+
   // How to search with a filter that passes about `estimated_matches` of the `in_scope` vectors
   // (nothing when no index names its candidates, so any vector may pass). `graph_expansion` is
   // given when the index has a graph: the number of passing candidates its walk gathers
-  // (ef_search, or the hits wanted when more). The costs compared: scoring the named memories
+  // (filtered_walk_width). The costs compared: scoring the named memories
   // is one row score each; the exact scan is one per row in scope; a filtered walk visits about
   // expansion / selectivity nodes and scores their neighbours. So, with an estimate e and
   // m = min(e, in_scope): ScoreMatches when e * m <= 8 * expansion * in_scope (a graph)

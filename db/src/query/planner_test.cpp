@@ -105,6 +105,34 @@ std::optional<IntentAdjustments> infer(std::vector<float> query, std::vector<flo
                                                 importance_pct);
 }
 
+TEST(QueryPlannerFilter, WalkWidthFollowsTheShareThatPassesAndTheCallersEfSearch) {
+  struct Case {
+    const char* name;
+    std::size_t ef_search, wanted;
+    std::optional<std::size_t> matches;
+    std::size_t in_scope, want;
+  };
+  const Case cases[] = {
+      {"unknown share: the whole reach", 50, 10, std::nullopt, 1'000'000, 200},
+      {"everything passes", 50, 10, 1'000'000, 1'000'000, 200},
+      {"an estimate above the scope", 50, 10, 5'000'000, 1'000'000, 200},
+      {"half", 50, 10, 500'000, 1'000'000, 100},
+      {"10 %", 50, 10, 100'000, 1'000'000, 20},
+      {"rounded up", 50, 10, 100'001, 1'000'000, 21},
+      {"1 %: never below the hits wanted", 50, 10, 10'000, 1'000'000, 10},
+      {"many hits wanted", 50, 500, 1'000'000, 1'000'000, 500},
+      {"a wider ef_search widens it", 400, 10, 100'000, 1'000'000, 160},
+      {"empty scope", 50, 10, 0, 0, 200},
+      {"no overflow", kMax, 10, kMax / 2, kMax, kMax / 2 + 1},
+      {"no overflow, everything passes", kMax, 10, kMax, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryPlanner::filtered_walk_width(c.ef_search, c.wanted, c.matches, c.in_scope),
+              c.want)
+        << c.name;
+  }
+}
+
 TEST(QueryPlannerFilter, ScoresFewMatchesDirectlyAndSearchesWithThePredicateOtherwise) {
   using S = FilterStrategy;
   struct Case {

@@ -98,7 +98,8 @@ double recall_of(const std::vector<MemoryId>& answer, const std::set<std::uint64
 
 // The graph walk alone (VectorIndex::search_filtered, no planner) for every variant at several
 // widths of its candidate list: the recall and the cost that each width buys, unfiltered (a
-// predicate that keeps everything) included. Shows where the planner's widths sit.
+// predicate that keeps everything) included. Shows where the planner's widths sit. Widths
+// above a quarter of the matches are left out (shown as -).
 void graph_sweep(const VectorIndex& index, const std::vector<std::vector<float>>& queries,
                  const std::vector<Variant>& filters,
                  std::map<std::string, std::vector<MemoryId>>& members,
@@ -106,6 +107,7 @@ void graph_sweep(const VectorIndex& index, const std::vector<std::vector<float>>
                  const std::vector<std::vector<std::set<std::uint64_t>>>& truths,
                  double unfiltered_ask) {
   constexpr std::size_t kWidths[] = {10, 20, 50, 100, 200, 400};
+  std::fflush(stdout);
   std::printf("\ngraph walk alone, p50 ms (ratio to the unfiltered ask) / recall@10, by list width\n");
   std::printf("%-12s", "filter");
   for (const std::size_t width : kWidths) std::printf(" %21zu", width);
@@ -120,6 +122,12 @@ void graph_sweep(const VectorIndex& index, const std::vector<std::vector<float>>
     const IdFilter keep = [&](MemoryId id) { return id.value < bits.size() && bits[id.value]; };
     std::printf("%-12s", filters[v].name.c_str());
     for (const std::size_t width : kWidths) {
+      // A list longer than a few times the matches never fills: the walk crosses the whole
+      // graph, which no planner would choose.
+      if (passing.size() < 4 * width) {
+        std::printf(" %21s", "-");
+        continue;
+      }
       std::vector<double> samples;
       double recall = 0;
       for (int round = 0; round < kRounds; ++round) {
@@ -140,6 +148,7 @@ void graph_sweep(const VectorIndex& index, const std::vector<std::vector<float>>
                   recall / static_cast<double>(queries.size()));
     }
     std::printf("\n");
+    std::fflush(stdout);
   }
 }
 

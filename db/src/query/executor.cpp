@@ -252,6 +252,20 @@ Result<SearchHits, VectorError> search_vectors(std::span<const float> embedding,
           *expansion);
     }
   }
+  if (strategy == FilterStrategy::GraphWithPredicate && candidates) {
+    // Too many candidates for the bits to pay: the walk asks the index's sets, which answer
+    // without reading the memory (the state's entry, then its metadata), and asks the filter
+    // only about members when the sets alone do not decide.
+    const auto named = [&](MemoryId id) {
+      for (const PersistentSet* set : candidates->sets) {
+        if (set->contains(id.value)) return true;
+      }
+      return false;
+    };
+    return vector_index.search_filtered(
+        embedding, wanted, ns, plan.use_parallel, /*use_graph=*/true,
+        [&](MemoryId id) { return named(id) && (candidates->exact || passes(id)); }, *expansion);
+  }
   if (strategy == FilterStrategy::ScoreMatches) {
     std::vector<MemoryId> ids;
     ids.reserve(std::min(*estimate, in_scope));

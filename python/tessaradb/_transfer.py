@@ -276,6 +276,8 @@ class _Importer:
                 "which the file does not hold"
             ) from None
         self.rows += 1
+        if self.progress is not None and self.rows % _PAGE == 0:
+            self.progress(self.rows)
 
 
 def _where(path: Any, number: int) -> str:
@@ -406,6 +408,27 @@ def first_dimension(path: str | os.PathLike[str]) -> int:
     raise ValueError(f"{os.fspath(path)} holds no memory: give the dimension")
 
 
+def count_rows(path: str | os.PathLike[str]) -> int:
+    """About how many rows an export file holds (its lines, for JSON lines): the total for a
+    progress bar, found without parsing the file."""
+    if _is_parquet(path):
+        _require_pyarrow()
+        import pyarrow.parquet as pq
+
+        rows = pq.ParquetFile(os.fspath(path)).metadata.num_rows
+        edge_file = edges_path(path)
+        if os.path.exists(edge_file):
+            rows += pq.ParquetFile(edge_file).metadata.num_rows
+        return rows
+    lines = 0
+    last = b"\n"
+    with open(path, "rb") as data:
+        while block := data.read(1 << 20):
+            lines += block.count(b"\n")
+            last = block[-1:]
+    return lines + (last != b"\n")
+
+
 def import_file(
     db: Any,
     path: str | os.PathLike[str],
@@ -416,7 +439,7 @@ def import_file(
 ) -> int:
     """Reads what `export` writes (JSON lines or Parquet) into `db`; returns the rows imported
     (memories plus edges). `namespace` puts every memory into that namespace instead of its own.
-    `progress`, when given, is called with the number of memories written so far."""
+    `progress`, when given, is called with the number of rows imported so far."""
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"argument 'batch_size': expected a positive int, got {batch_size!r}")
     importer = _Importer(db, namespace, batch_size, progress)

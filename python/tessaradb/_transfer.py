@@ -22,10 +22,11 @@ the edges are connected between the new ids once every memory is in.
 from __future__ import annotations
 
 import base64
-import functools
 import json
 import os
 from typing import Any, Callable, Iterable, Iterator, Optional
+
+import _tessaradb
 
 FORMATS = ("jsonl", "parquet")
 _PARQUET_MAGIC = b"PAR1"
@@ -89,19 +90,11 @@ def memory_fields(memory: Any) -> dict[str, Any]:
     return row
 
 
-@functools.lru_cache(maxsize=4)
-def _float32_list_format(dimension: int) -> str:
-    # Nine significant digits read back as the same float32, in about half the characters of
-    # the float64 repr of each component; one format call for the whole row is the fastest way
-    # Python has to write them.
-    return ",".join(["%.9g"] * dimension)
-
-
 def _memory_line(db: Any, memory: Any) -> str:
-    """A memory's JSON line: its fields, then its embedding written as float32 values."""
+    """A memory's JSON line: its fields, then its embedding, each value in the shortest decimal
+    that reads back as the same float32."""
     fields = json.dumps(memory_fields(memory), ensure_ascii=False)
-    values = db.get_embedding(memory.id).tolist()
-    embedding = _float32_list_format(len(values)) % tuple(values)
+    embedding = _tessaradb._float32_text(db.get_embedding(memory.id))
     return f'{fields[:-1]}, "embedding": [{embedding}]}}\n'
 
 
@@ -283,9 +276,15 @@ class _Importer:
                 "which the file does not hold"
             ) from None
         self.rows += 1
+        if self.progress is not None and self.rows % _PAGE == 0:
+            self.progress(self.rows)
 
 
-def _jsonl_memory(row: dict[str, Any], where: str) -> dict[str, Any]:
+def _where(path: Any, number: int) -> str:
+    return f"{os.fspath(path)}, line {number}"
+
+
+def _jsonl_memory(row: dict[str, Any], path: Any, number: int) -> dict[str, Any]:
     try:
         content: str | bytes = row.get("content", "")
         if row.get("content_encoding") == "base64":
@@ -303,7 +302,34 @@ def _jsonl_memory(row: dict[str, Any], where: str) -> dict[str, Any]:
             "embedding": row["embedding"],
         }
     except (KeyError, TypeError, ValueError) as error:
-        raise ValueError(f"{where}: not a memory row: {error}") from None
+        raise ValueError(f"{_where(path, number)}: not a memory row: {error}") from None
+
+
+_JSON_SPACE = " \t\r\n"
+_EMBEDDING_KEY = '"embedding": ['
+
+
+def _read_row(line: str) -> Any:
+    """json.loads(line), faster for a row that ends in its embedding as export writes it: the
+    numbers are read in C++ into a float32 memoryview and only the fields before them by the
+    json module. The shortcut is taken only when the fields, closed where the embedding's key
+    starts, parse as an object; then the whole line is that object plus its last member, so the
+    result is the one json.loads gives (a zero keeps its sign)."""
+    text = line.rstrip(_JSON_SPACE)
+    if text.endswith("]}"):
+        at = text.rfind(_EMBEDDING_KEY)
+        head = text[:at].rstrip(_JSON_SPACE)
+        if at > 0 and head.endswith(","):
+            values = _tessaradb._parse_float32_text(text[at + len(_EMBEDDING_KEY):-2])
+            if values is not None:
+                try:
+                    row = json.loads(head[:-1] + "}")
+                except json.JSONDecodeError:
+                    row = None
+                if isinstance(row, dict):
+                    row["embedding"] = values
+                    return row
+    return json.loads(line)
 
 
 def _import_jsonl(importer: _Importer, path: Any) -> None:
@@ -312,21 +338,21 @@ def _import_jsonl(importer: _Importer, path: Any) -> None:
         for number, line in enumerate(lines, start=1):
             if not line.strip():
                 continue
-            where = f"{os.fspath(path)}, line {number}"
             try:
-                row = json.loads(line)
+                row = _read_row(line)
             except json.JSONDecodeError as error:
-                raise ValueError(f"{where}: not JSON: {error}") from None
+                raise ValueError(f"{_where(path, number)}: not JSON: {error}") from None
             kind = row.get("type") if isinstance(row, dict) else None
             if kind == "memory":
-                importer.add_memory(_jsonl_memory(row, where))
+                importer.add_memory(_jsonl_memory(row, path, number))
             elif kind == "edge":
                 try:
                     edges.append((int(row["from"]), int(row["to"]), str(row["label"])))
                 except (KeyError, TypeError, ValueError) as error:
-                    raise ValueError(f"{where}: not an edge row: {error}") from None
+                    raise ValueError(f"{_where(path, number)}: not an edge row: {error}") from None
             else:
-                raise ValueError(f"{where}: a row needs \"type\": \"memory\" or \"edge\"")
+                raise ValueError(
+                    f"{_where(path, number)}: a row needs \"type\": \"memory\" or \"edge\"")
     importer.flush()
     for edge in edges:
         importer.connect(*edge)
@@ -382,6 +408,27 @@ def first_dimension(path: str | os.PathLike[str]) -> int:
     raise ValueError(f"{os.fspath(path)} holds no memory: give the dimension")
 
 
+def count_rows(path: str | os.PathLike[str]) -> int:
+    """About how many rows an export file holds (its lines, for JSON lines): the total for a
+    progress bar, found without parsing the file."""
+    if _is_parquet(path):
+        _require_pyarrow()
+        import pyarrow.parquet as pq
+
+        rows = pq.ParquetFile(os.fspath(path)).metadata.num_rows
+        edge_file = edges_path(path)
+        if os.path.exists(edge_file):
+            rows += pq.ParquetFile(edge_file).metadata.num_rows
+        return rows
+    lines = 0
+    last = b"\n"
+    with open(path, "rb") as data:
+        while block := data.read(1 << 20):
+            lines += block.count(b"\n")
+            last = block[-1:]
+    return lines + (last != b"\n")
+
+
 def import_file(
     db: Any,
     path: str | os.PathLike[str],
@@ -392,7 +439,7 @@ def import_file(
 ) -> int:
     """Reads what `export` writes (JSON lines or Parquet) into `db`; returns the rows imported
     (memories plus edges). `namespace` puts every memory into that namespace instead of its own.
-    `progress`, when given, is called with the number of memories written so far."""
+    `progress`, when given, is called with the number of rows imported so far."""
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"argument 'batch_size': expected a positive int, got {batch_size!r}")
     importer = _Importer(db, namespace, batch_size, progress)

@@ -21,7 +21,8 @@ from typing import Any, Callable, Iterator
 import click
 from rich import box
 from rich.console import Console
-from rich.progress import BarColumn, DownloadColumn, MofNCompleteColumn, Progress, TextColumn
+from rich.progress import (BarColumn, DownloadColumn, MofNCompleteColumn, Progress, TextColumn,
+                           TimeElapsedColumn)
 from rich.table import Table
 
 import tessaradb
@@ -30,6 +31,9 @@ from tessaradb import _transfer
 # The graph file an HNSW database saves beside its log; its presence is how the command line
 # tells the index mode of a database it did not create (--index-mode overrides it).
 _HNSW_FILE = "tessaradb.hnsw"
+# A directory holding none of these holds no database: a command that only looks at one refuses
+# it rather than create a database there.
+_DATABASE_FILES = ("tessaradb.manifest", "tessaradb.wal", "tessaradb.ckpt")
 
 # A pipe or a file gets wide lines (200 columns unless COLUMNS says otherwise); a terminal gets
 # its own width. What a database holds is printed as it is: no markup, emoji codes or colouring.
@@ -73,27 +77,34 @@ def _probe_dimension(directory: Path) -> int:
     return 1
 
 
+def _require_database(path: Path) -> None:
+    if not path.is_dir():
+        raise FileNotFoundError(f"no database directory at {str(path)!r}")
+    if not any((path / name).exists() for name in _DATABASE_FILES):
+        raise FileNotFoundError(f"no database in {str(path)!r}")
+
+
 def open_database(
     directory: str | os.PathLike[str],
     *,
     dimension: int | None = None,
     index_mode: str | None = None,
     create: bool = False,
+    sync: str = "strict",
 ) -> tessaradb.TessaraDB:
     """Opens the database in `directory` with the dimension and index mode it was written with
-    (unless given). A missing directory is an error unless `create`, when `dimension` is
-    required."""
+    (unless given). A missing directory, or one that holds no database, is an error unless
+    `create`; a new directory needs `dimension`."""
     path = Path(directory)
-    if not path.is_dir():
-        if not create:
-            raise FileNotFoundError(f"no database directory at {str(path)!r}")
-        if dimension is None:
-            raise ValueError("a new database needs --dimension")
+    if not create:
+        _require_database(path)
+    elif not path.is_dir() and dimension is None:
+        raise ValueError("a new database needs --dimension")
     if index_mode is None:
         index_mode = "hnsw" if (path / _HNSW_FILE).exists() else "exact"
     if dimension is None:
         dimension = _probe_dimension(path)
-    return tessaradb.TessaraDB.open(str(path), dimension, "strict", index_mode, None)
+    return tessaradb.TessaraDB.open(str(path), dimension, sync, index_mode, None)
 
 
 # ---- shared options --------------------------------------------------------------------------
@@ -141,7 +152,7 @@ def _table(*columns: str, show_header: bool = True, **justify: str) -> Table:
 def _print_table(table: Table, *, shrink: tuple[str, ...] = ()) -> None:
     """Prints `table`; when it is wider than the screen only the `shrink` columns give way."""
     fixed = [c for c in table.columns if c.header not in shrink]
-    widths = [max(len(str(c.header)), *(len(str(cell)) for cell in c.cells)) for c in fixed]
+    widths = [max([len(str(c.header)), *(len(str(cell)) for cell in c.cells)]) for c in fixed]
     for column, width in zip(fixed, widths):
         column.min_width = width
     flexible = [c for c in table.columns if c.header in shrink]
@@ -160,7 +171,8 @@ def _progress(description: str, total: int | None, *, in_bytes: bool = False) ->
     with Progress(
         TextColumn("{task.description}"),
         BarColumn(),
-        count,
+        count if total is not None else TextColumn(""),
+        TimeElapsedColumn(),
         console=_err,
         transient=True,
         disable=not _err.is_terminal,
@@ -276,8 +288,7 @@ def verify(directory: Path, as_json: bool) -> None:
     Exit status 0 when clean, 1 with a report per file otherwise."""
     if not hasattr(tessaradb.TessaraDB, "verify"):
         _fail("this build of tessaradb has no integrity check (TessaraDB.verify)")
-    if not directory.is_dir():
-        raise FileNotFoundError(f"no database directory at {str(directory)!r}")
+    _require_database(directory)
     with _progress("verifying", None):
         report = tessaradb.TessaraDB.verify(str(directory))
     problems = {name: list(found) for name, found in report.files.items() if found}
@@ -428,8 +439,11 @@ def import_command(directory: Path, file: Path, namespace: str | None, batch_siz
     """Read FILE (as export writes it) into the database, creating it when missing."""
     if dimension is None:  # the file's; a database of another dimension then refuses the open
         dimension = _transfer.first_dimension(file)
-    with open_database(directory, dimension=dimension, index_mode=index_mode, create=True) as db:
-        with _progress("importing", None) as advance:
+    # Written under the batch sync policy: the close flushes, so every row is on disk when the
+    # command reports success, without a sync for each of the edges.
+    with open_database(directory, dimension=dimension, index_mode=index_mode, create=True,
+                       sync="batch") as db:
+        with _progress("importing", _transfer.count_rows(file)) as advance:
             rows = _transfer.import_file(db, file, namespace=namespace, batch_size=batch_size,
                                          progress=advance)
     _report({"file": str(file), "rows": rows}, as_json, f"imported {rows} rows from {file}")
@@ -482,7 +496,8 @@ def checkpoint(directory: Path, dimension: int | None, index_mode: str | None,
                as_json: bool) -> None:
     """Save a checkpoint and empty the log."""
     with open_database(directory, dimension=dimension, index_mode=index_mode) as db:
-        db.checkpoint()
+        with _progress("checkpointing", None):
+            db.checkpoint()
         wal_length = db.stats().wal_length
     _report({"wal_length": wal_length}, as_json, "checkpoint saved")
 

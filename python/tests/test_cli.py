@@ -17,13 +17,25 @@ from conftest import open_db, vec
 ROOT = Path(__file__).resolve().parents[2]
 COMMANDS = ["info", "verify", "ls", "get", "neighbors", "export", "import", "backup",
             "checkpoint", "compact"]
+# What the installed `tessaradb` script runs: the entry point pyproject.toml names, called as
+# the script pip writes calls it.
+SCRIPTS = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+ENTRY_POINT = SCRIPTS["tessaradb"]
+_MODULE, _FUNCTION = ENTRY_POINT.split(":")
+SCRIPT = (f"import sys; from {_MODULE} import {_FUNCTION}; sys.argv[0] = 'tessaradb'; "
+          f"sys.exit({_FUNCTION}())")
 
 
-def run(*args, expect=0):
-    """`tessaradb ARGS...` (python -m tessaradb, the console script's module), stdout piped."""
-    done = subprocess.run([sys.executable, "-m", "tessaradb", *map(str, args)],
+def run(*args, expect=0, as_module=False):
+    """`tessaradb ARGS...` through the console script's entry point (or `python -m tessaradb`),
+    stdout and stderr piped. A command that succeeds writes nothing on stderr: no progress bar
+    is drawn when it is not a terminal."""
+    launch = ["-m", "tessaradb"] if as_module else ["-c", SCRIPT]
+    done = subprocess.run([sys.executable, *launch, *map(str, args)],
                           capture_output=True, text=True, env=dict(os.environ, COLUMNS="200"))
     assert done.returncode == expect, (done.stdout, done.stderr)
+    if expect == 0:
+        assert done.stderr == ""
     return done
 
 
@@ -57,11 +69,9 @@ def demo_db(tmp_path_factory):
     return path, ids
 
 
-@pytest.fixture
-def small_db(tmp_path):
-    """A small synthetic database (exact, 8 floats): two namespaces, keys, an edge; closed."""
-    path = tmp_path / "small"
-    db = open_db(path)
+def write_small_db(path, mode):
+    """A small synthetic database (8 floats): two namespaces, keys, an edge; closed."""
+    db = open_db(path, index_mode=mode)
     a = db.remember_embedding(vec(1), key="kettle", content="The kettle is left. [bold]:x:",
                               metadata={"room": "kitchen"}, namespace="house")
     b = db.remember_embedding(vec(0, 1), content=b"\xff raw", namespace="house",
@@ -72,10 +82,20 @@ def small_db(tmp_path):
     return path, a, b
 
 
+@pytest.fixture
+def small_db(tmp_path):
+    return write_small_db(tmp_path / "small", "exact")
+
+
+@pytest.fixture
+def small_db_each_mode(tmp_path, mode):
+    return write_small_db(tmp_path / "small", mode)
+
+
 def test_every_command_has_help():
-    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    assert scripts["tessaradb"] == "tessaradb.cli:main"  # what python -m tessaradb runs
+    assert ENTRY_POINT == "tessaradb.cli:main"  # what python -m tessaradb runs too
     top = run("--help").stdout
+    assert top == run("--help", as_module=True).stdout
     for command in COMMANDS:
         assert command in top
         assert "Usage: tessaradb " + command in run(command, "--help").stdout
@@ -118,6 +138,8 @@ def test_small_database_tables_and_lookups(small_db):
     assert not any("Rake" in line for line in table)
     assert run_json("get", path, "--key", "kettle", "--namespace", "house")["id"] == a
     assert "near" in run("neighbors", path, a).stdout
+    assert run("ls", path, "--namespace", "nothing").stdout.split()[:2] == ["id", "key"]
+    assert run_json("ls", path, "--namespace", "nothing") == []
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -127,46 +149,59 @@ def test_small_database_tables_and_lookups(small_db):
     (["ls", "{db}", "--filter", "[1]"], 2, "must be a JSON object"),
     (["ls", "{db}", "--filter", '{"a": {"$gtt": 1}}'], 1, "unknown operator '\\$gtt'"),
     (["info", "{missing}"], 1, "no database directory"),
+    (["info", "{empty}"], 1, "no database in"),
+    (["verify", "{empty}"], 1, "no database in"),
+    (["export", "{empty}", "{missing}"], 1, "no database in"),
     (["backup", "{db}", "{db}"], 1, "Directory not empty"),
 ], ids=["missing-id", "missing-key", "no-id", "filter-not-object", "bad-filter",
-        "missing-directory", "backup-onto-itself"])
+        "missing-directory", "info-no-database", "verify-no-database", "export-no-database",
+        "backup-onto-itself"])
 def test_refusals_exit_non_zero_with_a_message(small_db, tmp_path, args, status, message):
     path = small_db[0]
-    places = {"{db}": str(path), "{missing}": str(tmp_path / "nothing")}
+    (tmp_path / "empty").mkdir()
+    places = {"{db}": str(path), "{missing}": str(tmp_path / "nothing"),
+              "{empty}": str(tmp_path / "empty")}
     args = [places.get(str(a), a) for a in args]
     done = run(*args, expect=status)
     assert message.replace("\\", "") in done.stderr
-    assert not (tmp_path / "nothing").exists()  # looking never creates a database
+    # Looking never creates a database, nor any file.
+    assert not (tmp_path / "nothing").exists() and not any((tmp_path / "empty").iterdir())
 
 
 @pytest.mark.parametrize("fmt", ["jsonl", "parquet"])
-def test_export_import_and_backup_between_directories(small_db, tmp_path, fmt):
-    path, a, _ = small_db
+def test_export_import_and_backup_between_directories(small_db_each_mode, tmp_path, mode, fmt):
+    path, a, _ = small_db_each_mode
     out = tmp_path / f"out.{fmt}"
-    done = run("export", path, out)
-    assert done.stdout.strip() == f"exported 4 rows to {out}" and done.stderr == ""  # no bar
+    assert run("export", path, out).stdout.strip() == f"exported 4 rows to {out}"
     imported = tmp_path / "imported"
-    assert run_json("import", imported, out)["rows"] == 4  # a new directory is created
+    # A new directory is created, in the mode asked for; every later command reopens it.
+    assert run_json("import", imported, out, "--index-mode", mode)["rows"] == 4
     report = run_json("info", imported)
     assert report["namespaces"] == {"house": 2, "garden": 1} and report["dimension"] == 8
+    assert (report["index_mode"], report["indexed_embeddings"]) == (mode, 3)
     kettle = run_json("get", imported, "--key", "kettle", "--namespace", "house")
     assert kettle["content"] == "The kettle is left. [bold]:x:"
     assert [e["label"] for e in run_json("neighbors", imported, kettle["id"])["outgoing"]] == ["near"]
 
     copied = run_json("backup", imported, tmp_path / "copy")
     assert copied["bytes"] > 0
-    assert run_json("info", tmp_path / "copy")["entries"] == 3
+    copy = run_json("info", tmp_path / "copy")
+    assert (copy["entries"], copy["index_mode"]) == (3, mode)
+    assert run_json("get", tmp_path / "copy", kettle["id"])["key"] == "kettle"
 
 
-def test_checkpoint_and_compact(small_db):
-    path, _, b = small_db
-    db = open_db(path)
+def test_checkpoint_and_compact(small_db_each_mode, mode):
+    path, a, b = small_db_each_mode
+    db = open_db(path, index_mode=mode)
     db.delete_memory(b)
     db.close()
     assert run_json("checkpoint", path)["wal_length"] == 0
     compacted = run_json("compact", path)
     assert compacted["bytes_after"] <= compacted["bytes_before"]
-    assert run_json("info", path)["entries"] == 2
+    report = run_json("info", path)
+    assert (report["entries"], report["indexed_embeddings"], report["index_mode"]) == (2, 2, mode)
+    assert run_json("get", path, a)["key"] == "kettle"
+    assert run_json("verify", path)["ok"] is True
 
 
 @pytest.mark.skipif(not hasattr(tessaradb.TessaraDB, "verify"), reason="no TessaraDB.verify")
@@ -182,16 +217,28 @@ def test_verify_reports_per_file(small_db):
     assert report["ok"] is False and "tessaradb.wal" in report["files"]
 
 
-def test_progress_bar_only_on_a_terminal(small_db, tmp_path):
-    """Export draws its bar on stderr when stderr is a terminal (the pipe case is checked
-    above: stderr stays empty); stdout still carries only the result."""
+@pytest.mark.parametrize("command, shown", [
+    (["export", "{db}", "{file}"], [b"exporting", b"/3"]),   # of the memories
+    (["import", "{new}", "{file}"], [b"importing", b"/4"]),  # of the rows, the edge too
+    (["backup", "{db}", "{new}"], [b"copying", b"kB"]),      # of the bytes
+    (["checkpoint", "{db}"], [b"checkpointing"]),
+    (["compact", "{db}"], [b"compacting"]),
+    (["verify", "{db}"], [b"verifying"]),
+], ids=["export", "import", "backup", "checkpoint", "compact", "verify"])
+def test_progress_bar_only_on_a_terminal(small_db, tmp_path, command, shown):
+    """Long work draws its bar on stderr when stderr is a terminal (every other test runs with
+    stderr piped and checks that it stays empty); stdout still carries only the result."""
     import pty
 
+    file = tmp_path / "in.jsonl"
+    run("export", small_db[0], file)
+    places = {"{db}": str(small_db[0]), "{file}": str(file), "{new}": str(tmp_path / "new")}
     master, terminal = pty.openpty()
     try:
-        done = subprocess.run([sys.executable, "-m", "tessaradb", "export", str(small_db[0]),
-                               str(tmp_path / "out.jsonl")], stdout=subprocess.PIPE,
-                              stderr=terminal, env=dict(os.environ, COLUMNS="100"))
+        done = subprocess.run([sys.executable, "-c", SCRIPT, *(places[a] if a in places else a
+                                                               for a in command)],
+                              stdout=subprocess.PIPE, stderr=terminal,
+                              env=dict(os.environ, COLUMNS="100"))
     finally:
         os.close(terminal)
     drawn = b""
@@ -205,5 +252,5 @@ def test_progress_bar_only_on_a_terminal(small_db, tmp_path):
         drawn += chunk
     os.close(master)
     assert done.returncode == 0
-    assert done.stdout.decode().startswith("exported 4 rows")
-    assert b"exporting" in drawn and b"/3" in drawn  # the bar counts the 3 memories
+    assert b"\x1b" not in done.stdout and done.stdout.strip()
+    assert all(text in drawn for text in shown), drawn

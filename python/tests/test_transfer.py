@@ -1,8 +1,10 @@
 """export() and import_file(): memories and edges out to JSON lines or Parquet and back."""
 
+import array
 import json
 import sys
 
+import _tessaradb
 import pytest
 import tessaradb
 from tessaradb import _transfer
@@ -166,3 +168,59 @@ def test_parquet_layout(tmp_path):
     edges = pq.read_table(_transfer.edges_path(path))
     assert str(_transfer.edges_path(path)).endswith("out.edges.parquet")
     assert edges.num_rows == 3 and edges.column_names == ["from", "to", "label"]
+
+
+def test_embedding_text_reads_back_as_the_same_float32():
+    np = pytest.importorskip("numpy")
+    values = np.concatenate([
+        np.random.default_rng(7).standard_normal(500).astype(np.float32),
+        np.array([0.0, -0.0, 1e-45, -1.1754944e-38, 3.4028235e38, 0.1, 1.0, -2.5], np.float32),
+    ])
+    text = _tessaradb._float32_text(values)
+    assert np.array_equal(np.array(json.loads(f"[{text}]"), np.float32), values)  # plain JSON
+    back = np.frombuffer(_tessaradb._parse_float32_text(text), np.float32)
+    assert back.tobytes() == values.tobytes()  # every bit, the sign of zero too
+    with pytest.raises(ValueError, match="not finite"):
+        _tessaradb._float32_text([1.0, float("nan")])
+
+
+@pytest.mark.parametrize("line", [
+    '{"type": "memory", "id": 1, "key": "a,]}", "embedding": [0.5,-1e-3, 2 ,1E+2]}\n',
+    '{"type": "memory",\t"embedding" : [1, 2]}',              # the reader's pattern does not match
+    '{"embedding": [1, 2], "type": "memory"}',                 # not the last member
+    '{"embedding": [1, 2]}',                                   # the only member
+    '{"embedding": [9], "type": "memory", "embedding": [1, 2]}',  # the last one wins
+    '{"a": [{"b": 1}, "embedding": [1]}',                      # not JSON
+    '{"a": "x,"embedding": [1]}',                              # not JSON
+    '{"a": "x\\",", "embedding": [1]}',                        # an escaped quote before it
+    '{"a": 1, "embedding": [NaN, 1]}',                         # what json reads, not the shortcut
+    '{"a": 1, "embedding": [1e400]}',
+    '{"a": 1, "embedding": [01]}',
+    '{"a": 1, "embedding": []}',
+    '{"a": 1, "embedding": [1]}\x0c',                          # no JSON space at the end
+])
+def test_rows_read_as_json_reads_them(line):
+    """The JSON-lines reader's shortcut for a trailing embedding gives what json.loads gives
+    (the embedding as the float32 values the database keeps), and fails where it fails."""
+    def plain(row):
+        row = dict(row, embedding=array.array("f", row["embedding"]).tolist())
+        return json.dumps(row, sort_keys=True)
+
+    try:
+        expected = json.loads(line)
+    except json.JSONDecodeError:
+        with pytest.raises(json.JSONDecodeError):
+            _transfer._read_row(line)
+        return
+    assert plain(_transfer._read_row(line)) == plain(expected)
+
+
+def test_export_shaped_rows_take_the_shortcut(tmp_path):
+    db = open_db(tmp_path / "db")
+    fill(db)
+    path = tmp_path / "out.jsonl"
+    db.export(path)
+    memory_lines = [line for line in path.read_text(encoding="utf-8").splitlines()
+                    if '"type": "memory"' in line]
+    assert memory_lines and all(
+        isinstance(_transfer._read_row(line)["embedding"], memoryview) for line in memory_lines)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/database.hpp"
+#include "lib/float_text.hpp"
 #include "lib/guarded.hpp"
 #include "lib/logging_bridge.hpp"
 #include "lib/module_state.hpp"
@@ -28,6 +29,8 @@ PyMethodDef module_methods[] = {
      "_flush_all($module, /)\n--\n\n"
      "Flush every database opened by this process that is still open. The tessaradb package\n"
      "runs it at interpreter exit. Raises the first failure after trying every database."},
+    {"_float32_text", float32_text_function, METH_O, nullptr},
+    {"_parse_float32_text", parse_float32_text_function, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -60,6 +63,8 @@ bool add_function(PyObject* module, PyMethodDef& method) {
 int exec_module(PyObject* module) {
   return guarded<int>(-1, [&]() -> int {
     module_methods[0].ml_doc = kChunkDoc;
+    module_methods[2].ml_doc = kFloat32TextDoc;
+    module_methods[3].ml_doc = kParseFloat32TextDoc;
     ModuleState& state = state_of_module(module);
     state.open_handles = new std::unordered_set<PyObject*>();
     const bool added =
@@ -91,6 +96,7 @@ int exec_module(PyObject* module) {
                   PyErr_NewException("tessaradb.TessaraDBCorruptionError", state.error, nullptr),
                   state.corruption_error) &&
         add_function(module, module_methods[1]) &&
+        add_function(module, module_methods[2]) && add_function(module, module_methods[3]) &&
         PyModule_AddStringConstant(module, "__version__", TESSARADB_VERSION) == 0 &&
         install_log_bridge();
     return added ? 0 : -1;

@@ -1,6 +1,7 @@
 #include "core/namespace_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -30,6 +31,21 @@ const PersistentSet* NamespaceIndex::find(std::string_view ns) const {
 void NamespaceIndex::add(std::string_view ns, MemoryId id) {
   std::shared_ptr<const Bucket>& slot = buckets_.get_or_insert(name_hash(ns));
   // Buckets are shared with older copies of the index: a write replaces the bucket it changes.
+  // A bucket only this index reaches (the path to it is private after get_or_insert, and no
+  // other reference is left) is changed in place, so that many adds in a row, as a batch makes,
+  // copy each namespace's set once rather than once an add. The fence orders our writes after
+  // the release of the last other reference, as PersistentMap's own copy-on-write does.
+  if (slot && slot.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Every bucket is made as a mutable Bucket (below), so writing through it is well defined.
+    auto& owned = const_cast<Bucket&>(*slot);
+    const auto entry = std::find_if(owned.begin(), owned.end(),
+                                    [&](const Entry& e) { return e.name == ns; });
+    if (entry != owned.end()) {
+      entry->ids.insert(id.value);
+      return;
+    }
+  }
   auto bucket = slot ? std::make_shared<Bucket>(*slot) : std::make_shared<Bucket>();
   auto entry = std::find_if(bucket->begin(), bucket->end(),
                             [&](const Entry& e) { return e.name == ns; });

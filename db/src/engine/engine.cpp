@@ -461,17 +461,37 @@ Result<CommandId, EngineError> Engine::log_with_records(const Command& command) 
   };
   std::vector<Written> written;
   std::optional<SegmentError> failure;
-  for_each_command(command, [&](const Command& item) {
-    const auto* insert = std::get_if<InsertMemory>(&item);
-    if (failure || insert == nullptr) return;
-    auto before = segments_.index_entry(insert->entry.id);
-    if (auto stored = segments_.write_entry(insert->entry); !stored) {
+  if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+    // A batch's records go out together, in a few large appends.
+    std::vector<const MemoryEntry*> entries;
+    entries.reserve(batch->commands.size());
+    for_each_command(command, [&](const Command& item) {
+      if (const auto* insert = std::get_if<InsertMemory>(&item)) {
+        entries.push_back(&insert->entry);
+        written.push_back(Written{insert->entry.id, segments_.index_entry(insert->entry.id), {}});
+      }
+    });
+    // An id written twice finds its first record's entry before the batch, not that record: the
+    // undo below runs backwards, so it still ends with the entry from before the batch.
+    std::vector<SegmentIndexEntry> placed;
+    if (auto stored = segments_.write_entries(entries, placed); !stored) {
       failure = std::move(stored).error();
-      return;
     }
-    written.push_back(Written{insert->entry.id, std::move(before),
-                              *segments_.index_entry(insert->entry.id)});
-  });
+    written.erase(written.begin() + static_cast<std::ptrdiff_t>(placed.size()), written.end());
+    for (std::size_t i = 0; i < placed.size(); ++i) written[i].after = placed[i];
+  } else {
+    for_each_command(command, [&](const Command& item) {
+      const auto* insert = std::get_if<InsertMemory>(&item);
+      if (failure || insert == nullptr) return;
+      auto before = segments_.index_entry(insert->entry.id);
+      if (auto stored = segments_.write_entry(insert->entry); !stored) {
+        failure = std::move(stored).error();
+        return;
+      }
+      written.push_back(Written{insert->entry.id, std::move(before),
+                                *segments_.index_entry(insert->entry.id)});
+    });
+  }
   const auto undo = [&] {
     for (auto it = written.rbegin(); it != written.rend(); ++it) {
       segments_.set_index_entry(it->id, it->before);

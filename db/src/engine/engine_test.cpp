@@ -540,15 +540,17 @@ TEST(EngineExecute, ALargeContentMovesIntoTheStateAndReadsBackAfterReopen) {
 TEST(EngineExecute, AFailedWriteLeavesNoTraceAfterReopen) {
   struct Case {
     const char* name;
-    int failing_append;  // appends of the command: its records first, then the log frame
+    // Appends of the command: its records first (a batch's small records together, in one
+    // append), then the log frame.
+    int failing_append;
     bool batch;
     const char* message_prefix;
   };
   const Case cases[] = {
       {"segment write fails", 1, false, "Segment error: IO error: "},
       {"log append fails", 2, false, "WAL error: IO error: "},
-      {"second record of a batch fails", 2, true, "Segment error: IO error: "},
-      {"log append of a batch fails", 3, true, "WAL error: IO error: "},
+      {"records of a batch fail", 1, true, "Segment error: IO error: "},
+      {"log append of a batch fails", 2, true, "WAL error: IO error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,6 +233,67 @@ Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEn
   return location;
 }
 
+Result<void, SegmentError> SegmentStorage::write_entries(
+    std::span<const MemoryEntry* const> entries, std::vector<SegmentIndexEntry>& placed) {
+  placed.clear();
+  placed.reserve(entries.size());
+  if (failure_) return io_error(*failure_);
+  // Frames wait in `buffer` (at current_size_ onwards) until it is large, a rollover or a large
+  // content is due, or the batch ends; their index entries wait with them, so the index never
+  // points at bytes the kernel does not have.
+  std::vector<std::byte> buffer;
+  struct Waiting {
+    MemoryId id;
+    SegmentIndexEntry where;
+    bool extended;
+  };
+  std::vector<Waiting> waiting;
+  const auto append_waiting = [&]() -> Result<void, SegmentError> {
+    if (buffer.empty()) return {};
+    if (auto written = file_->append(buffer); !written) return fail(std::move(written).error());
+    current_size_ += buffer.size();
+    for (const Waiting& frame : waiting) {
+      extended_records_ += frame.extended;
+      index_.insert_or_assign(frame.id, frame.where);
+      placed.push_back(frame.where);
+    }
+    buffer.clear();
+    waiting.clear();
+    return {};
+  };
+  for (const MemoryEntry* entry : entries) {
+    if (entry->content.size() >= PreparedFrame::kDirectContentBytes) {
+      if (auto appended = append_waiting(); !appended) return appended;
+      if (auto written = write_entry(*entry); !written) return std::move(written).error();
+      placed.push_back(index_.at(entry->id));
+      continue;
+    }
+    if (current_size_ + buffer.size() >= kSegmentRolloverBytes || !file_) {
+      if (auto appended = append_waiting(); !appended) return appended;
+      if (current_size_ >= kSegmentRolloverBytes) {
+        if (auto rolled = roll_over(); !rolled) return std::move(rolled).error();
+      } else if (!file_) {
+        if (auto opened = open_current_segment(); !opened) return std::move(opened).error();
+      }
+    }
+    const std::size_t start = buffer.size();
+    if (auto framed = append_frame(*entry, buffer); !framed) {
+      return serialization_error(std::move(framed).error());
+    }
+    const std::span<const std::byte> frame = std::span<const std::byte>(buffer).subspan(start);
+    const std::uint32_t length = load_u32_le(frame.data());
+    waiting.push_back(Waiting{
+        entry->id,
+        SegmentIndexEntry{current_segment_, current_size_ + start, length, false,
+                          load_u32_le(frame.data() + 4)},
+        is_extended_payload(frame.subspan(kFrameHeaderBytes, kEnvelopeHeaderBytes))});
+    if (buffer.size() >= kBatchAppendBytes) {
+      if (auto appended = append_waiting(); !appended) return appended;
+    }
+  }
+  return append_waiting();
+}
+
 Result<MemoryEntry, SegmentError> SegmentStorage::read_record(ReadableFile& file,
                                                               const std::filesystem::path& path,
                                                               const SegmentIndexEntry& where) {

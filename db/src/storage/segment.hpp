@@ -11,10 +11,12 @@
 // Not internally synchronised: the engine owns the storage and calls it under the store's writer
 // lock. read_entry opens its own descriptor per call.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +91,17 @@ class SegmentStorage {
   // written. A failed write or sync leaves index and size unchanged and fails the storage:
   // every later write_entry, flush and sync returns that I/O error (see failure()).
   Result<SegmentLocation, SegmentError> write_entry(const MemoryEntry& entry);
+
+  // write_entry for each of `entries` in order, giving the same files, records and index, but
+  // handing the frames to the kernel in appends of about kBatchAppendBytes rather than one each
+  // (a memory with a large content still goes out from the entry itself, as write_entry sends
+  // it). Every frame is in the kernel before this returns. A record is indexed once its bytes
+  // are appended, and its index entry is added to `placed` (cleared first), so on a failure
+  // `placed` tells which records were indexed: those before the failing append or the record
+  // too large for a frame. A failed write fails the storage as write_entry's does.
+  Result<void, SegmentError> write_entries(std::span<const MemoryEntry* const> entries,
+                                           std::vector<SegmentIndexEntry>& placed);
+  static constexpr std::size_t kBatchAppendBytes = 4 * 1024 * 1024;
 
   // The stored record of a live id. EntryNotFound when the id is unknown or marked deleted;
   // ChecksumMismatch when the frame's bytes fail their checksum (a record that fails it is never

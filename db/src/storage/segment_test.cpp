@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <tuple>
 
 #include "storage/frame.hpp"
 #include "testing/captured_log.hpp"
@@ -332,6 +335,84 @@ TEST_F(SegmentTest, FailedWriteFailsTheStorage) {
   EXPECT_FALSE(storage->write_entry(make_entry(2)));
   EXPECT_FALSE(storage->flush());
   EXPECT_FALSE(storage->sync());
+}
+
+// A batch of about 13 MiB: small records (some extended), contents just below and above the
+// size written from the entry itself, and one id twice, so that the batch path fills its append
+// size, meets a large content with frames waiting and rolls over to a second file.
+std::vector<MemoryEntry> mixed_batch() {
+  std::vector<MemoryEntry> entries;
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    MemoryEntry entry = id % 7 == 0 ? testing::make_extended_entry(id, 8) : make_entry(id, 8);
+    if (id % 10 == 0) entry.content.assign(PreparedFrame::kDirectContentBytes - 100, 'c');
+    if (id % 700 == 0) entry.content.assign(PreparedFrame::kDirectContentBytes + 100, 'd');
+    entries.push_back(std::move(entry));
+  }
+  entries.push_back(make_entry(3, 8));
+  entries.back().content = "written again";
+  return entries;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SegmentTest, BatchWriteGivesTheFilesAndIndexOfOneWriteAtATime) {
+  const std::vector<MemoryEntry> entries = mixed_batch();
+  std::vector<const MemoryEntry*> pointers;
+  for (const MemoryEntry& entry : entries) pointers.push_back(&entry);
+
+  auto one_by_one = SegmentStorage::open(dir_ / "one");
+  auto batched = SegmentStorage::open(dir_ / "batch");
+  ASSERT_TRUE(one_by_one && batched);
+  for (const MemoryEntry& entry : entries) ASSERT_TRUE(one_by_one->write_entry(entry));
+  std::vector<SegmentIndexEntry> placed;
+  ASSERT_TRUE(batched->write_entries(pointers, placed));
+
+  ASSERT_EQ(placed.size(), entries.size());
+  EXPECT_EQ(batched->current_segment(), 1u);
+  EXPECT_EQ(batched->current_size(), one_by_one->current_size());
+  EXPECT_EQ(batched->extended_records(), one_by_one->extended_records());
+  for (std::uint32_t n = 0; n <= 1; ++n) {
+    EXPECT_EQ(file_bytes(batched->segment_path(n)), file_bytes(one_by_one->segment_path(n)));
+  }
+  ASSERT_EQ(batched->index().size(), one_by_one->index().size());
+  for (const auto& [id, where] : one_by_one->index()) {
+    const SegmentIndexEntry& got = batched->index().at(id);
+    EXPECT_EQ(std::tie(got.segment, got.offset, got.length, got.checksum),
+              std::tie(where.segment, where.offset, where.length, where.checksum));
+  }
+  // `placed` follows the batch's order; the id written twice is indexed at its later record.
+  EXPECT_EQ(placed.back().offset, batched->index().at(MemoryId{3}).offset);
+  EXPECT_LT(placed[2].offset, placed.back().offset);
+  EXPECT_EQ(*batched->read_entry(MemoryId{3}), entries.back());
+  EXPECT_EQ(*batched->read_entry(MemoryId{250}), entries[249]);
+}
+
+TEST_F(SegmentTest, FailedBatchAppendIndexesOnlyWhatReachedTheFile) {
+  testing::FaultInjectingFileSystem fs;
+  auto storage = SegmentStorage::open(dir(), fs);
+  ASSERT_TRUE(storage);
+  const std::vector<MemoryEntry> entries = mixed_batch();
+  std::vector<const MemoryEntry*> pointers;
+  for (const MemoryEntry& entry : entries) pointers.push_back(&entry);
+  fs.fail_nth("append", 2, ENOSPC);
+  std::vector<SegmentIndexEntry> placed;
+  auto failed = storage->write_entries(pointers, placed);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("IO error: "), std::string::npos);
+  // The first append (a full buffer) went through and its records are indexed; nothing after.
+  ASSERT_FALSE(placed.empty());
+  ASSERT_LT(placed.size(), entries.size());
+  EXPECT_EQ(storage->index().size(), placed.size());
+  EXPECT_EQ(storage->current_size(), placed.back().offset + kFrameHeaderBytes + placed.back().length);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    EXPECT_EQ(storage->index().at(entries[i].id).offset, placed[i].offset);
+  }
+  EXPECT_FALSE(storage->write_entries(pointers, placed));
+  EXPECT_TRUE(placed.empty());
+  EXPECT_FALSE(storage->write_entry(make_entry(1)));
 }
 
 TEST_F(SegmentTest, NewDirectoryAndSegmentFilesAreMadeDurable) {

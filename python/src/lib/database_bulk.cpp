@@ -3,6 +3,7 @@
 // held, before the one facade call (a write, made without the lock); results are built once the
 // lock is back. A refused row leaves nothing written.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,17 @@ class PerRow {
   PyRef items_;
 };
 
+// Whether no value of `row` is a NaN or an infinity (all exponent bits set). Without a branch
+// per value, so that the compiler checks many values an instruction.
+bool all_finite(const std::vector<float>& row) {
+  std::uint32_t not_finite = 0;
+  for (const float x : row) {
+    not_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(x) & 0x7f800000u) ==
+                                             0x7f800000u);
+  }
+  return not_finite == 0;
+}
+
 // The embeddings argument, each row checked: the handle's dimension (TessaraDBError, as a
 // single write reports it, naming the row) and finite values (ValueError naming the row).
 bool to_checked_rows(DatabaseObject* self, PyObject* value,
@@ -72,12 +84,10 @@ bool to_checked_rows(DatabaseObject* self, PyObject* value,
       raise_message(state_of(reinterpret_cast<PyObject*>(self)).error, text.c_str());
       return false;
     }
-    for (const float x : rows[r]) {
-      if (std::isfinite(x)) continue;
-      PyErr_Format(PyExc_ValueError, "argument 'embeddings[%zu]': holds a value that is not finite",
-                   r);
-      return false;
-    }
+    if (all_finite(rows[r])) continue;
+    PyErr_Format(PyExc_ValueError, "argument 'embeddings[%zu]': holds a value that is not finite",
+                 r);
+    return false;
   }
   return true;
 }

@@ -317,15 +317,29 @@ Result<Engine, EngineError> Engine::recover(
   for (auto& [position, command] : log->entries) {
     ++replayed;
     if (const auto* batch = std::get_if<CommandBatch>(&command)) {
-      // All or nothing, as when it was written: a batch the state refuses is skipped whole.
+      // All or nothing, as when it was written.
       StateMachine next = state;
-      if (!next.apply_batch(*batch)) continue;
+      if (next.apply_batch(*batch)) {
+        for (const Command& item : batch->commands) {
+          if (auto replayed_item = replay_segments(item); !replayed_item) {
+            return std::move(replayed_item).error();
+          }
+        }
+        state = std::move(next);
+        continue;
+      }
+      // Refused whole, the batch was written before the checkpoint's state and the state holds
+      // its effect, perhaps not all of it: an earlier entry replayed over the checkpoint (the
+      // insert of a memory this batch deletes) is back in the state. Each command is replayed
+      // as a single entry would be, so the batch undoes exactly what the replay redid; skipping
+      // it whole would bring deleted memories back.
       for (const Command& item : batch->commands) {
-        if (auto replayed_item = replay_segments(item); !replayed_item) {
-          return std::move(replayed_item).error();
+        if (!state.check_command(item)) continue;
+        if (auto done = replay_segments(item); !done) return std::move(done).error();
+        if (auto applied = state.apply_command(item); !applied) {
+          return state_error(std::move(applied).error());
         }
       }
-      state = std::move(next);
       continue;
     }
     if (!state.check_command(command)) continue;

@@ -353,6 +353,32 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
   expect_segments_match_state(engine);
 }
 
+// The log a crash left before its rewrite holds the insert of memory 5 and then a batch deleting
+// 5 and 2; the checkpoint already lacks both. Replaying the insert brings 5 back, so the batch,
+// refused whole by the checkpoint's state (2 is gone), must still delete 5.
+TEST(EngineOpen, BatchBeforeAnUnrewrittenCheckpointStillDeletesWhatTheReplayRestored) {
+  EngineDir dir;
+  StateMachine state_before;
+  {
+    Engine engine = dir.create();
+    for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
+    ASSERT_TRUE(
+        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+    ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
+    ASSERT_TRUE(engine.reopen_wal());
+    execute_ok(engine, InsertMemory{make_entry(5)});
+    execute_ok(engine, CommandBatch{{DeleteMemory{MemoryId{5}}, DeleteMemory{MemoryId{2}}}});
+    ASSERT_TRUE(
+        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+    state_before = engine.state_machine();
+  }
+  Engine engine = dir.reopen();
+  EXPECT_FALSE(engine.state_machine().contains(MemoryId{5}));
+  EXPECT_FALSE(engine.state_machine().contains(MemoryId{2}));
+  EXPECT_TRUE(engine.state_machine() == state_before);
+  expect_segments_match_state(engine);
+}
+
 TEST(EngineOpen, CheckpointWithoutALogOpensOnlyWithoutAManifest) {
   EngineDir dir;
   StateMachine state_before;

@@ -823,7 +823,9 @@ TEST(EngineBatch, TornBatchAtTheTailIsCutWhole) {
 
 // A batch the state refuses at replay (possible after a crash between a checkpoint and its log
 // rewrite) is skipped whole, like a single command, and the open goes on.
-TEST(EngineBatch, ReplaySkipsABatchTheStateRefusesWhole) {
+// A batch the checkpoint's state refuses whole is replayed command by command, as single entries
+// are: what the state refuses (the delete of the absent 9) is skipped, the rest applies.
+TEST(EngineBatch, ReplayAppliesABatchTheStateRefusesWholeCommandByCommand) {
   EngineDir dir;
   StateMachine checkpointed;
   checkpointed.insert_memory(make_entry(1));
@@ -837,8 +839,9 @@ TEST(EngineBatch, ReplaySkipsABatchTheStateRefusesWhole) {
   Engine engine = dir.reopen();
   EXPECT_EQ(engine.last_applied_id(), 7u);
   auto ids = engine.state_machine().all_memories();
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(ids[0]->id, MemoryId{3});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0]->id, MemoryId{2});
+  EXPECT_EQ(ids[1]->id, MemoryId{3});
   expect_segments_match_state(engine);
 }
 

@@ -314,9 +314,24 @@ Result<Engine, EngineError> Engine::recover(
     return {};
   };
   std::uint64_t replayed = 0;
+  // One entry replayed on its own: skipped when the state refuses it (a command the state
+  // already reflects), else its segment side and then the state.
+  const auto replay_one = [&](Command& item) -> Result<void, EngineError> {
+    if (!state.check_command(item)) return {};
+    if (auto done = replay_segments(item); !done) return done;
+    if (auto* insert = std::get_if<InsertMemory>(&item)) {
+      // The entry moves into the state: the log's copy is not read again.
+      state.insert_memory(std::move(insert->entry));
+      return {};
+    }
+    if (auto applied = state.apply_command(item); !applied) {
+      return state_error(std::move(applied).error());
+    }
+    return {};
+  };
   for (auto& [position, command] : log->entries) {
     ++replayed;
-    if (const auto* batch = std::get_if<CommandBatch>(&command)) {
+    if (auto* batch = std::get_if<CommandBatch>(&command)) {
       // All or nothing, as when it was written.
       StateMachine next = state;
       if (next.apply_batch(*batch)) {
@@ -333,25 +348,12 @@ Result<Engine, EngineError> Engine::recover(
       // insert of a memory this batch deletes) is back in the state. Each command is replayed
       // as a single entry would be, so the batch undoes exactly what the replay redid; skipping
       // it whole would bring deleted memories back.
-      for (const Command& item : batch->commands) {
-        if (!state.check_command(item)) continue;
-        if (auto done = replay_segments(item); !done) return std::move(done).error();
-        if (auto applied = state.apply_command(item); !applied) {
-          return state_error(std::move(applied).error());
-        }
+      for (Command& item : batch->commands) {
+        if (auto done = replay_one(item); !done) return std::move(done).error();
       }
       continue;
     }
-    if (!state.check_command(command)) continue;
-    if (auto done = replay_segments(command); !done) return std::move(done).error();
-    if (auto* insert = std::get_if<InsertMemory>(&command)) {
-      // The entry moves into the state: the log's copy is not read again.
-      state.insert_memory(std::move(insert->entry));
-      continue;
-    }
-    if (auto applied = state.apply_command(command); !applied) {
-      return state_error(std::move(applied).error());
-    }
+    if (auto done = replay_one(command); !done) return std::move(done).error();
   }
   log->entries = {};  // replayed: released before the rest of the open
 

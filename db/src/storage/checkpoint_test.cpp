@@ -73,7 +73,7 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   // before anything is decoded, and the error names the file.
   auto content_flipped = valid;
   const StateMachine state = small_state();
-  const std::string_view content = state.get(MemoryId{2})->content;
+  const std::string content = state.get(MemoryId{2})->content;
   const auto at = std::search(content_flipped.begin(), content_flipped.end(),
                               reinterpret_cast<const std::byte*>(content.data()),
                               reinterpret_cast<const std::byte*>(content.data() + content.size()));

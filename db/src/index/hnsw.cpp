@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,13 +111,64 @@ class SlotGuard {
 
 }  // namespace
 
+// Graph keys. The library's key table keeps a removed key's entry as a tombstone, and its removal
+// walks every entry equal to the key up to the next empty one, tombstones included: removing a
+// key that had been removed and added back before could free the slot its old tombstone names a
+// second time, although that slot may hold another member by then, and the next add overwrote
+// that member. So a memory is never given a graph key it held before: the low kIdBits bits of a
+// key are the memory's id, the bits above an incarnation that every removal of the id advances.
+// Ids that do not fit are refused (the graph is an accelerator; the exact index serves them).
+constexpr unsigned kIdBits = 40;
+constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kIdBits) - 1;
+// The all-ones incarnation is never used, so no key is the library's free key (all ones).
+constexpr std::uint64_t kIncarnationLimit = (std::uint64_t{1} << (64 - kIdBits)) - 1;
+
 struct HnswBackend::Impl {
   explicit Impl(us::index_dense_t library_index)
       : index(std::move(library_index)), slots(search_slot_count()) {}
 
+  // The graph key of `id`: the one it holds when it is in the graph, the one its next add takes
+  // otherwise.
+  std::uint64_t key_of(MemoryId id) const {
+    const auto found = incarnations.find(id.value);
+    return found == incarnations.end() ? id.value : id.value | (found->second << kIdBits);
+  }
+  static MemoryId member_of(std::uint64_t key) { return MemoryId{key & kIdMask}; }
+  // Why `id` cannot be added, if it cannot: its id does not fit in a key, or it has used up its
+  // incarnations (it would need one it held before).
+  std::optional<std::string> refused(MemoryId id) const {
+    if (id.value > kIdMask) {
+      return "key " + std::to_string(id.value) + " is beyond what the index holds";
+    }
+    const auto found = incarnations.find(id.value);
+    if (found != incarnations.end() && found->second >= kIncarnationLimit) {
+      return "key " + std::to_string(id.value) + " was replaced too often";
+    }
+    return std::nullopt;
+  }
+  // Learns the incarnations of a loaded graph's keys; why it cannot, if two keys name one id.
+  std::optional<std::string> learn_incarnations() {
+    const std::size_t count = index.size();
+    std::vector<std::uint64_t> keys(count);
+    index.export_keys(keys.data(), 0, count);
+    for (const std::uint64_t key : keys) {
+      if ((key >> kIdBits) == 0) continue;
+      if (!incarnations.emplace(key & kIdMask, key >> kIdBits).second) {
+        return "two keys for member " + std::to_string(key & kIdMask);
+      }
+    }
+    for (const auto& [id, incarnation] : incarnations) {  // and under incarnation 0?
+      if (index.contains(id)) return "two keys for member " + std::to_string(id);
+    }
+    return std::nullopt;
+  }
+
   us::index_dense_t index;
   SearchSlots slots;
   std::uint64_t generation = 0;  // see the header; advanced by add and remove
+  // The incarnation of every id whose key has one (see kIdBits); written under the exclusive
+  // lock only.
+  std::unordered_map<std::uint64_t, std::uint64_t> incarnations;
 };
 
 namespace {
@@ -340,6 +393,9 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
     // to be the inner product over `dimension` floats).
     index->change_metric(inner_product_metric(dimension));
     auto impl = std::make_unique<Impl>(std::move(*index));
+    if (auto problem = impl->learn_incarnations()) {
+      return usearch_error("damaged index file: " + *problem);
+    }
     return std::shared_ptr<HnswBackend>(new HnswBackend(dimension, config, std::move(impl)));
   } catch (const std::exception& e) {
     return usearch_error(e.what());
@@ -361,10 +417,7 @@ Result<void, HnswError> HnswBackend::add(MemoryId id, std::span<const float> vec
   ++impl_->generation;
   try {
     us::index_dense_t& index = impl_->index;
-    // The library marks removed slots with this key; a member may not use it.
-    if (id.value == us::default_free_value<us::index_dense_t::vector_key_t>()) {
-      return usearch_error("key " + std::to_string(id.value) + " is reserved by the index");
-    }
+    if (auto refused = impl_->refused(id)) return usearch_error(std::move(*refused));
     if (index.size() >= index.capacity()) {
       const std::size_t wanted = std::max(kInitialCapacity, index.capacity() * 2);
       if (!index.try_reserve(us::index_limits_t(wanted, search_slot_count()))) {
@@ -372,7 +425,7 @@ Result<void, HnswError> HnswBackend::add(MemoryId id, std::span<const float> vec
                              " vectors");
       }
     }
-    auto added = index.add(id.value, row.data(), kWriteSlot);
+    auto added = index.add(impl_->key_of(id), row.data(), kWriteSlot);
     if (added.error) return usearch_error(take_message(added.error));
     return {};
   } catch (const std::exception& e) {
@@ -404,7 +457,6 @@ Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
                              " vectors");
       }
     }
-    const auto free_key = us::default_free_value<us::index_dense_t::vector_key_t>();
     std::vector<std::optional<std::string>> failures(tasks);
     // One row buffer per task, allocated here so that the tasks themselves do not allocate.
     std::vector<float> rows(tasks * dimension_);
@@ -413,11 +465,11 @@ Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
       for (std::size_t i = task; i < ids.size(); i += tasks) {
         std::optional<std::string> failure;
         try {
-          if (ids[i].value == free_key) {
-            failure = "key " + std::to_string(ids[i].value) + " is reserved by the index";
+          if (auto refused = impl_->refused(ids[i])) {
+            failure = std::move(refused);
           } else {
             to_unit(vectors.subspan(i * dimension_, dimension_), row);
-            auto added = index.add(ids[i].value, row, task);
+            auto added = index.add(impl_->key_of(ids[i]), row, task);
             if (added.error) failure = take_message(added.error);
           }
         } catch (const std::exception& e) {
@@ -440,8 +492,13 @@ Result<void, HnswError> HnswBackend::remove(MemoryId id) {
   if (!take_exclusive(lock, write_gate_)) return HnswError{HnswError::LockError{}};
   ++impl_->generation;
   try {
-    auto removed = impl_->index.remove(id.value);
+    auto removed = impl_->index.remove(impl_->key_of(id));
     if (removed.error) return usearch_error(take_message(removed.error));
+    // The key just removed is never used again (see kIdBits).
+    if (removed.completed != 0) {
+      std::uint64_t& incarnation = impl_->incarnations[id.value];
+      if (incarnation < kIncarnationLimit) ++incarnation;
+    }
     return {};
   } catch (const std::exception& e) {
     return usearch_error(e.what());
@@ -488,7 +545,7 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
     const SlotGuard held(impl_->slots, *slot);
     auto found = filtered ? index.filtered_search(
                                 unit_query.data(), asked,
-                                [&](std::uint64_t key) { return (*predicate)(MemoryId{key}); },
+                                [&](std::uint64_t key) { return (*predicate)(Impl::member_of(key)); },
                                 *slot)
                           : index.search(unit_query.data(), asked, *slot);
     if (found.error) return usearch_error(take_message(found.error));
@@ -496,7 +553,7 @@ Result<SearchHits, HnswError> HnswBackend::search_filtered(
     hits.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) {
       const auto match = found[i];
-      hits.emplace_back(MemoryId{static_cast<std::uint64_t>(match.member.key)},
+      hits.emplace_back(Impl::member_of(static_cast<std::uint64_t>(match.member.key)),
                         1.0f - static_cast<float>(match.distance));
     }
     return hits;
@@ -547,7 +604,7 @@ bool HnswBackend::contains(MemoryId id) const {
   { std::scoped_lock pass(write_gate_); }  // behind any writer already waiting
   std::shared_lock lock(mutex_);
   try {
-    return impl_->index.contains(id.value);
+    return impl_->index.contains(impl_->key_of(id));
   } catch (const std::exception&) {
     return false;
   }
@@ -558,7 +615,9 @@ Result<std::optional<std::vector<float>>, HnswError> HnswBackend::get(MemoryId i
   std::shared_lock lock(mutex_);
   try {
     std::vector<float> vector(dimension_);
-    if (impl_->index.get(id.value, vector.data()) == 0) return std::optional<std::vector<float>>{};
+    if (impl_->index.get(impl_->key_of(id), vector.data()) == 0) {
+      return std::optional<std::vector<float>>{};
+    }
     return std::optional<std::vector<float>>(std::move(vector));
   } catch (const std::exception& e) {
     return usearch_error(e.what());
@@ -574,7 +633,7 @@ Result<std::vector<MemoryId>, HnswError> HnswBackend::keys() const {
     impl_->index.export_keys(raw.data(), 0, count);
     std::vector<MemoryId> out;
     out.reserve(count);
-    for (const std::uint64_t key : raw) out.emplace_back(key);
+    for (const std::uint64_t key : raw) out.push_back(Impl::member_of(key));
     return out;
   } catch (const std::exception& e) {
     return usearch_error(e.what());

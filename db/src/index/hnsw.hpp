@@ -67,7 +67,8 @@ class HnswBackend {
   // Adds `vector` under `id`, growing the reserved capacity (doubling) when it is full. A vector
   // of the wrong length is DimensionMismatch, checked before the lock. A key that is already
   // present is refused by the library (UsearchError) and keeps its old vector; to replace a
-  // vector, remove the key first (VectorIndex does).
+  // vector, remove the key first (VectorIndex does). Ids of more than 40 bits are refused
+  // (UsearchError): the graph keeps the bits above them to never reuse a removed key.
   Result<void, HnswError> add(MemoryId id, std::span<const float> vector);
 
   // Adds `vectors` (ids.size() rows of dimension() floats, one after the other) under `ids`,

@@ -91,6 +91,12 @@ TEST(HnswBackend, AddChecksLengthAndRefusesDuplicates) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].first, MemoryId{1});
   EXPECT_NEAR((*hits)[0].second, 1.0f, 1e-6);
+  // Keys hold ids of up to 40 bits; a larger id is refused and leaves the graph as it was.
+  auto beyond = backend->add(MemoryId{std::uint64_t{1} << 40}, std::vector<float>{0, 1, 0});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(),
+            "USearch error: key 1099511627776 is beyond what the index holds");
+  EXPECT_EQ(backend->size(), 1u);
 }
 
 // The graph keeps unit vectors and scores by their inner product: vectors of any length rank
@@ -204,6 +210,70 @@ TEST(HnswBackend, GrowsAndForgetsRemovedKeys) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size(), 499u);
   for (const auto& [id, score] : *after) EXPECT_NE(id, MemoryId{7});
+}
+
+// Memories replaced again and again (each replacement removes the key and adds it back) and
+// others removed for good: the graph still holds every live key exactly once, no removed one, and
+// its file passes the load check. The graph library's key table keeps removed entries as
+// tombstones; a removal that also visited a stale tombstone of the same key freed a live slot
+// twice, and the next add overwrote another member.
+TEST(HnswBackend, ReplacingAndRemovingKeysKeepsEveryLiveMemberOnce) {
+  testing::TempDir dir;
+  std::mt19937 rng{29};
+  auto backend = make_backend(8);
+  // Ids spread far wider than the key table, so that keys share their home slots.
+  std::uniform_int_distribution<std::uint64_t> any_id(0, std::uint64_t{1} << 32);
+  std::vector<std::uint64_t> ids;
+  std::set<std::uint64_t> live;
+  auto add_fresh = [&] {
+    std::uint64_t id = any_id(rng);
+    while (live.contains(id)) id = any_id(rng);
+    ASSERT_TRUE(backend->add(MemoryId{id}, random_vector(rng, 8)));
+    live.insert(id);
+    ids.push_back(id);
+  };
+  for (int i = 0; i < 400; ++i) add_fresh();
+  for (int step = 0; step < 6000; ++step) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng);
+    const std::uint64_t id = ids[at];
+    ASSERT_TRUE(backend->remove(MemoryId{id}));
+    if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {  // removed for good, another added
+      live.erase(id);
+      ids[at] = ids.back();
+      ids.pop_back();
+      add_fresh();
+    } else {  // replaced
+      ASSERT_TRUE(backend->add(MemoryId{id}, random_vector(rng, 8)));
+    }
+  }
+  ASSERT_EQ(backend->size(), live.size());
+  auto keys = backend->keys();
+  ASSERT_TRUE(keys);
+  std::vector<std::uint64_t> found;
+  for (const MemoryId key : *keys) found.push_back(key.value);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, std::vector<std::uint64_t>(live.begin(), live.end()));
+  auto all = backend->search(random_vector(rng, 8), live.size());
+  ASSERT_TRUE(all);
+  std::set<std::uint64_t> answered;
+  for (const auto& [id, score] : *all) answered.insert(id.value);
+  EXPECT_EQ(answered.size(), all->size());
+  for (const std::uint64_t id : answered) EXPECT_TRUE(live.contains(id)) << id;
+
+  const auto path = dir / "tessaradb.hnsw";
+  ASSERT_TRUE(backend->save_to_file(path));
+  auto loaded = HnswBackend::load_from_file(path, 8, HnswConfig{});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ((*loaded)->size(), live.size());
+  // The loaded graph knows which members it holds and replaces them as the one it was saved from.
+  const auto replacement = random_vector(rng, 8);
+  for (const std::uint64_t id : ids) {
+    ASSERT_TRUE((*loaded)->contains(MemoryId{id})) << id;
+    ASSERT_TRUE((*loaded)->remove(MemoryId{id}));
+    ASSERT_TRUE((*loaded)->add(MemoryId{id}, replacement));
+  }
+  EXPECT_EQ((*loaded)->size(), live.size());
+  EXPECT_EQ((*loaded)->get(MemoryId{ids[0]})->value(), HnswBackend::unit(replacement));
 }
 
 // A batch add on every core stores exactly what one add per key would: every vector under its

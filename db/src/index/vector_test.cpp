@@ -671,7 +671,7 @@ TEST(VectorIndexCopies, ReadersOfPublishedCopiesRaceWithTheWriter) {
 // ---- HNSW attached -----------------------------------------------------------------------
 
 TEST(VectorIndexHnsw, FailingGraphFallsBackToExactWithOneWarning) {
-  // The graph refuses the library's reserved key, so it stays without capacity and reports
+  // The graph refuses an id too large for its keys, so it stays without capacity and reports
   // NoVectors while the index holds the vector.
   auto index = *VectorIndex::new_with_loaded_hnsw(2, HnswConfig{}, nullptr);
   const MemoryId reserved{std::numeric_limits<std::uint64_t>::max()};

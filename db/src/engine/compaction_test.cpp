@@ -53,7 +53,7 @@ TEST(Compaction, NothingQualifyingKeepsTheDeletionMarks) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->compacted_segments.empty());
   EXPECT_EQ(first->records_written, 0u);
-  EXPECT_EQ(engine.segments().current_segment(), current + 1);  // a new current segment
+  EXPECT_EQ(engine.segments().current_segment(), current);  // the empty current segment stays
   EXPECT_TRUE(engine.segments().has_open_segment());
 
   // 2 of 10 deleted is not more than 20%; the third delete tips it only if the first two

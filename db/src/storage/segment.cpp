@@ -103,6 +103,14 @@ Result<void, SegmentError> SegmentStorage::rebuild_index() {
     if (auto loaded = load_segment_file(number, is_newest); !loaded) return loaded;
     current_segment_ = std::max(current_segment_, number + 1);
   }
+  if (!segments.empty()) {
+    // An empty newest file (an open that wrote nothing) takes the next records, instead of every
+    // open leaving one more empty file behind.
+    const std::uint32_t newest = segments.rbegin()->first;
+    auto size = fs_->file_size(segment_path(newest));
+    if (!size) return io_error(std::move(size).error());
+    if (*size == 0) current_segment_ = newest;
+  }
   return {};
 }
 

@@ -35,16 +35,27 @@ class SegmentTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(SegmentTest, EachOpenStartsANewEmptySegment) {
+// Each open writes into an empty segment: a new file after one that holds records, the newest
+// file itself when it is empty (an open that wrote nothing leaves no empty file behind).
+TEST_F(SegmentTest, EachOpenWritesIntoAnEmptySegment) {
   {
     auto storage = open();
     EXPECT_EQ(storage.current_segment(), 0u);
     EXPECT_TRUE(std::filesystem::exists(file(0)));
     EXPECT_EQ(std::filesystem::file_size(file(0)), 0u);
   }
-  auto again = open();
-  EXPECT_EQ(again.current_segment(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(file(1)));
+  {
+    auto again = open();
+    EXPECT_EQ(again.current_segment(), 0u);
+    ASSERT_TRUE(again.write_entry(make_entry(1)));
+  }
+  auto after_a_write = open();
+  EXPECT_EQ(after_a_write.current_segment(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(file(1)), 0u);
+  EXPECT_EQ(after_a_write.index().at(MemoryId{1}).segment, 0u);
+  auto without_writes = open();
+  EXPECT_EQ(without_writes.current_segment(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file(2)));
 }
 
 TEST_F(SegmentTest, WritesAreIndexedAndReadBack) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the reliability harness; every part prints one summary line and the script
 # fails when any part misses its figures. `--long` runs the longer variants.
-#   crash-states  power-loss images after every file operation of a Strict workload
+#   crash-states  power-loss images after every file operation, per sync policy and index mode
 #   io-errors     an injected error at every file operation, then a power loss
 #   kill-points   the process exits before each file operation of maintenance steps
 #   byte-damage   damaged log, segments, checkpoint and HNSW files (AddressSanitizer + UBSan build)

@@ -11,11 +11,15 @@
 //   error      refused with an error;
 //   rebuild    (HNSW) the graph file was refused and rebuilt from the state, which is intact;
 //   other      opened with any other state: a damaged record was taken for a good one.
+// A cut is never silent: unless the file was cut exactly at the end of a frame (which looks like
+// a shorter file), the open must warn, and a log cut before its last frame must keep what it cut
+// in a quarantine file. A cut that does not is counted in "silent cuts", which must be 0.
 // "good lost" counts records written wholly before the damaged byte that the open lost; for a
 // checkpoint, every surviving memory must equal the original (content, not only the count).
 // The allocation peak is measured through the sanitizer's allocator hooks, so a build without
 // AddressSanitizer fails unless RELIABILITY_ALLOW_UNMEASURED_HEAP is set (for a quick local run).
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include "io/layout.hpp"
 #include "storage/frame.hpp"
 #include "storage/wal.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/reliability_page_cache_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -47,6 +52,7 @@ struct ClassFigures {
   std::uint64_t good_lost = 0;     // ... of those, written wholly before the damage
   std::uint64_t content_mismatch = 0;  // opened, but a surviving memory differs
   std::uint64_t search_fail = 0;       // HNSW: the opened database could not answer a search
+  std::uint64_t silent_cuts = 0;       // cut without a warning (or, a log, without quarantine)
   std::uint64_t peak_over = 0;
   std::uint64_t peak_max = 0;      // the largest allocation peak above the undamaged open's
   std::uint64_t file_bytes = 0;    // the largest damaged file
@@ -54,7 +60,7 @@ struct ClassFigures {
 
 struct Totals {
   std::uint64_t cases = 0, content_mismatch = 0, good_lost = 0, peak_over = 0, search_fail = 0,
-                checkpoint_flips_undetected = 0;
+                checkpoint_flips_undetected = 0, silent_cuts = 0;
   std::uint64_t worst_excess = 0;  // the largest peak above the undamaged open, in bytes
 };
 
@@ -124,6 +130,7 @@ class Damager {
   void run(const Target& t, std::map<std::string, ClassFigures>& figures) {
     const auto original = read_all(pristine_ / t.rel);
     auto ends = t.frame_ids.empty() ? std::vector<std::uint64_t>{} : frame_ends(original);
+    boundaries_ = ends;
     // A log opens with its identity header frame, which holds no memory.
     if (t.label == "log" && !ends.empty() &&
         is_log_header_payload(std::as_bytes(std::span<const char>(original))
@@ -146,7 +153,7 @@ class Damager {
         g_current_case = name_.c_str();
         ++f.cases;
         alarm(kCaseSeconds);
-        one_case(dir, t, at, ends, baseline, original.size(), f);
+        one_case(dir, t, at, mode == 1, ends, baseline, original.size(), f);
         alarm(0);
       }
     }
@@ -163,11 +170,12 @@ class Damager {
     return peak_heap_bytes();
   }
 
-  void one_case(const std::filesystem::path& dir, const Target& t, std::size_t at,
+  void one_case(const std::filesystem::path& dir, const Target& t, std::size_t at, bool flipped,
                 const std::vector<std::uint64_t>& ends, std::uint64_t baseline,
                 std::uint64_t file_size, ClassFigures& f) {
     // Syncs are skipped (nothing here outlives the case); the opens are otherwise the real ones.
     testing::PageCacheFileSystem fs(dir, /*real_syncs=*/false);
+    testing::CapturedLog notices;
     reset_peak_heap();
     auto store = open_store(options_(dir), fs);
     if (can_measure_heap()) {
@@ -234,12 +242,38 @@ class Damager {
       outcome = Outcome::Other;
     }
     ++f.outcomes[static_cast<int>(outcome)];
+    if (outcome == Outcome::Cut) {
+      const bool at_frame_end =
+          !flipped &&
+          (at == 0 || std::find(boundaries_.begin(), boundaries_.end(), at) != boundaries_.end());
+      bool warned = false;
+      for (const auto& [level, text] : notices.notices()) warned |= level == LogLevel::Warning;
+      // Damage before the last frame drops the frames after it too: those bytes must be kept. (A
+      // damaged last frame is what a crash tearing its write leaves: warned of, not kept.)
+      const bool drops_later = flipped && boundaries_.size() >= 2 &&
+                               at < boundaries_[boundaries_.size() - 2];
+      const bool kept = t.label != "log" || !drops_later || has_log_quarantine(dir);
+      if (!at_frame_end && (!warned || !kept)) {
+        ++f.silent_cuts;
+        std::fprintf(stderr, "byte-damage: %s: cut %s\n", name_.c_str(),
+                     warned ? "without a quarantine file" : "without a warning");
+      }
+    }
+  }
+
+  static bool has_log_quarantine(const std::filesystem::path& dir) {
+    const DatabaseLayout layout(dir);
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+      if (log_quarantine_number(layout.log(), item.path().filename().string())) return true;
+    }
+    return false;
   }
 
   std::filesystem::path pristine_;
   StoreOptions (*options_)(const std::filesystem::path&);
   const std::vector<MemoryEntry>& originals_;
   StateMachine expected_;
+  std::vector<std::uint64_t> boundaries_;  // where the frames of the file being damaged end
   testing::TempDir work_;
   std::string name_;
 };
@@ -345,10 +379,11 @@ int main() {
         std::printf(" %s=%llu", kOutcomeNames[o], static_cast<unsigned long long>(f.outcomes[o]));
       }
     }
-    std::printf("; records lost %llu (good %llu), content mismatches %llu",
+    std::printf("; records lost %llu (good %llu), content mismatches %llu, silent cuts %llu",
                 static_cast<unsigned long long>(f.records_lost),
                 static_cast<unsigned long long>(f.good_lost),
-                static_cast<unsigned long long>(f.content_mismatch));
+                static_cast<unsigned long long>(f.content_mismatch),
+                static_cast<unsigned long long>(f.silent_cuts));
     if (can_measure_heap()) {
       std::printf("; peak +%llu B over undamaged open (file %llu B)",
                   static_cast<unsigned long long>(f.peak_max),
@@ -364,14 +399,16 @@ int main() {
     t.good_lost += f.good_lost;
     t.peak_over += f.peak_over;
     t.search_fail += f.search_fail;
+    t.silent_cuts += f.silent_cuts;
     t.worst_excess = std::max(t.worst_excess, f.peak_max);
   }
   std::printf(
-      "byte-damage: %llu cases in 8 classes, crashes=0, hangs=0, content_mismatch=%llu, "
-      "good_records_lost=%llu, hnsw_search_fail=%llu, checkpoint_flips_undetected=%llu, ",
+      "byte-damage: %llu cases in 8 classes, content_mismatch=%llu, good_records_lost=%llu, "
+      "hnsw_search_fail=%llu, checkpoint_flips_undetected=%llu, silent_cuts=%llu, ",
       static_cast<unsigned long long>(t.cases), static_cast<unsigned long long>(t.content_mismatch),
       static_cast<unsigned long long>(t.good_lost), static_cast<unsigned long long>(t.search_fail),
-      static_cast<unsigned long long>(t.checkpoint_flips_undetected));
+      static_cast<unsigned long long>(t.checkpoint_flips_undetected),
+      static_cast<unsigned long long>(t.silent_cuts));
   if (can_measure_heap()) {
     std::printf("peak_over_limit=%llu (limit: undamaged open + 2x file + 256 KiB; largest excess "
                 "%llu B)\n",
@@ -380,7 +417,9 @@ int main() {
   } else {
     std::printf("peak not measured (build without AddressSanitizer)\n");
   }
-  const bool ok = t.content_mismatch == 0 && t.checkpoint_flips_undetected == 0 && t.good_lost == 0 && t.peak_over == 0 && t.search_fail == 0 &&
+  const bool ok = t.content_mismatch == 0 && t.checkpoint_flips_undetected == 0 &&
+                  t.good_lost == 0 && t.peak_over == 0 && t.search_fail == 0 &&
+                  t.silent_cuts == 0 &&
                   (can_measure_heap() || std::getenv("RELIABILITY_ALLOW_UNMEASURED_HEAP"));
   return ok ? 0 : 1;
 }

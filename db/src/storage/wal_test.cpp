@@ -184,9 +184,14 @@ TEST_F(WalTest, DamagedFrameEndsTheLogWhereverItLies) {
   const Case cases[] = {
       {"flipped payload byte", [&] { testing::flip_byte(path(), frame_offset(1) + 20); }},
       {"flipped checksum byte", [&] { testing::flip_byte(path(), frame_offset(1) + 5); }},
-      // Indistinguishable from a frame whose append was cut short.
+      // Looks like a frame whose append was cut short, but whole frames follow it: damage.
       {"length beyond the file",
-       [&] { testing::overwrite_u32(path(), frame_offset(1), 0x7FFFFFFF); }, WalCut::TornTail},
+       [&] { testing::overwrite_u32(path(), frame_offset(1), 0x7FFFFFFF); }},
+      {"length one bit longer", [&] {
+         const auto bytes = testing::read_file(path());
+         const std::uint32_t length = load_u32_le(bytes.data() + frame_offset(1));
+         testing::overwrite_u32(path(), frame_offset(1), length | 0x01000000);
+       }},
       // A payload with a valid checksum that does not decode: a namespace length beyond the
       // payload. (An unknown command tag or envelope index is a newer format, not damage.)
       {"undecodable payload", [&] {
@@ -221,8 +226,16 @@ TEST_F(WalTest, DamagedFrameEndsTheLogWhereverItLies) {
     }
   }
   // Each damaged case got a file of its own: none overwrote another.
-  EXPECT_TRUE(std::filesystem::exists(log_quarantine_for(path(), 3)));
-  EXPECT_FALSE(std::filesystem::exists(log_quarantine_for(path(), 4)));
+  EXPECT_TRUE(std::filesystem::exists(log_quarantine_for(path(), 5)));
+  EXPECT_FALSE(std::filesystem::exists(log_quarantine_for(path(), 6)));
+
+  // The last frame claiming to run past the end is what a crash tearing its append leaves.
+  restore_original();
+  testing::overwrite_u32(path(), frame_offset(4), 0x7FFFFFFF);
+  const auto torn = read_tolerant();
+  EXPECT_EQ(torn.entries.size(), 4u);
+  EXPECT_EQ(torn.cut, WalCut::TornTail);
+  EXPECT_TRUE(torn.quarantine.empty());
 }
 
 TEST_F(WalTest, IdentityHeaderTakesNoCommandIdAndSurvivesARewrite) {

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "io-errors: %llu injection points over %zu operations (%llu hit), crashes=0, acked_lost=%llu, "
+      "io-errors: %llu injection points over %zu operations (%llu hit), acked_lost=%llu, "
       "bad_state=%llu, open_fail=%llu, accepted_after_failed_fsync=%llu\n",
       static_cast<unsigned long long>(f.points), ops.size(),
       static_cast<unsigned long long>(f.faults_hit), static_cast<unsigned long long>(f.acked_lost),

@@ -74,8 +74,8 @@ if command -v clang++ >/dev/null 2>&1; then
     -DTESSARADB_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null &&
     cmake --build "$FUZZ" -j "$JOBS" --target reliability_fuzz_decoders reliability_fuzz_segments \
-      reliability_fuzz_hnsw >/dev/null || failed=1
-  for target in decoders segments hnsw; do
+      reliability_fuzz_hnsw reliability_fuzz_chunker >/dev/null || failed=1
+  for target in decoders segments hnsw chunker; do
     work=$(mktemp -d); cp reliability/corpus/$target/* "$work"/ 2>/dev/null
     seconds=30; [ -n "$LONG" ] && seconds=600
     log=$(mktemp)

@@ -4,6 +4,7 @@
 #   crash-states  power-loss images after every file operation, per sync policy and index mode
 #   io-errors     an injected error at every file operation, then a power loss
 #   kill-points   the process exits before each file operation of maintenance steps
+#   recovery      an error or a power loss at each file operation of an open that repairs damage
 #   byte-damage   damaged log, segments, checkpoint and HNSW files (AddressSanitizer + UBSan build)
 #   kill-9        SIGKILL of a Python writer mixing every kind of step, per policy and index mode
 #   disk-full     a real full disk (a small tmpfs; root only) at writes, checkpoints, compactions
@@ -26,7 +27,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARADB_BUILD_RELIABILITY=ON \
   -DTESSARADB_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null || exit 1
 cmake --build "$BUILD" -j "$JOBS" --target reliability_crash_states reliability_io_errors \
-  reliability_kill_points _tessaradb >/dev/null || exit 1
+  reliability_kill_points reliability_recovery_faults _tessaradb >/dev/null || exit 1
 # Byte damage and hostile input run under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARADB_SANITIZE=ON \
   -DTESSARADB_BUILD_RELIABILITY=ON -DTESSARADB_BUILD_BENCH=OFF \
@@ -46,6 +47,7 @@ run() {  # name, command...: keeps the summary and detail lines, shows the rest 
 run crash-states "$BUILD/reliability/reliability_crash_states" $LONG
 run io-errors "$BUILD/reliability/reliability_io_errors" $LONG
 run kill-points "$BUILD/reliability/reliability_kill_points" $LONG
+run recovery "$BUILD/reliability/reliability_recovery_faults"
 run byte-damage env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$ASAN_BUILD/reliability/reliability_byte_damage"
 export PYTHONPATH="$PWD/$BUILD/python:$PWD/python"

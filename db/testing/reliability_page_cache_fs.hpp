@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,33 @@ class PageCacheFileSystem final : public GatedFileSystem {
     materialise_dir(0, target, image, rng);
   }
 
+  // Takes what `root` holds already into the model, as durable: a directory prepared outside
+  // this file system (a damaged one, for an open to repair) then crashes like one written here.
+  void adopt_existing() {
+    std::scoped_lock lock(mu_);
+    adopt_dir(0, root_);
+  }
+
  private:
+  void adopt_dir(int id, const std::filesystem::path& dir) {
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+      const bool is_dir = item.is_directory();
+      const int child = new_node(is_dir);
+      if (is_dir) {
+        adopt_dir(child, item.path());
+      } else {
+        std::ifstream in(item.path(), std::ios::binary);
+        const std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
+        const auto bytes = std::as_bytes(std::span<const char>(raw));
+        nodes_[child].bytes.assign(bytes.begin(), bytes.end());
+        nodes_[child].synced_bytes = nodes_[child].bytes;
+      }
+      const std::string name = item.path().filename().string();
+      nodes_[id].current[name] = child;
+      nodes_[id].durable[name] = child;
+    }
+  }
+
   struct Pending {
     bool is_truncate = false;
     std::uint64_t offset = 0;  // write offset, or the new length of a truncation

@@ -7,6 +7,7 @@
 #   recovery      an error or a power loss at each file operation of an open that repairs damage
 #   byte-damage   damaged log, segments, checkpoint and HNSW files (AddressSanitizer + UBSan build)
 #   kill-9        SIGKILL of a Python writer mixing every kind of step, per policy and index mode
+#   stress        SIGKILL of four threads writing, asking and maintaining at once (one minute)
 #   disk-full     a real full disk (a small tmpfs; root only) at writes, checkpoints, compactions
 #   model         Hypothesis model test of the Python API, a fixed and a fresh seed (Python)
 #   hostile       hostile Python input (Python, the extension built with AddressSanitizer + UBSan)
@@ -52,6 +53,7 @@ run byte-damage env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
   "$ASAN_BUILD/reliability/reliability_byte_damage"
 export PYTHONPATH="$PWD/$BUILD/python:$PWD/python"
 run kill-9 .venv/bin/python reliability/kill_sync.py $LONG
+run stress .venv/bin/python reliability/stress.py $LONG
 run disk-full .venv/bin/python reliability/disk_full.py $LONG
 run model .venv/bin/python reliability/model_test.py $LONG
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded for the extension.

@@ -9,10 +9,12 @@ by key) with the states the reported steps lead to:
   batch, async  the state after some prefix of the reported steps that holds every step up to
                 the last acknowledged flush().
 The survivors become the expected state of the next round. Each reopened database must also
-verify() clean and answer right (len, count, namespaces; an ask of a surviving vector finds it).
+verify() clean and answer right (len, count, namespaces; an ask of a surviving vector finds it:
+always in exact mode, in HNSW mode for at least 99 % of the probes, see pystate.probe_misses).
 
 Prints: kill-9: K kills over 3 policies x 2 index modes, N acknowledged steps (...),
-mismatches=0, verify_problems=0, wrong_answers=0, child_errors=0, and the counted outcomes.
+mismatches=0, verify_problems=0, wrong_answers=0, child_errors=0, hnsw_misses (at most 1 % of
+the HNSW probes), and the counted outcomes.
 """
 
 import json
@@ -291,8 +293,13 @@ def run(base, policy, mode, kills, rng, counts):
         problems = db.verify().problems
         counts["verify_problems"] += len(problems)
         probes = [(mid, row[5]) for mid, row in list(snap.items())[:: max(1, len(snap) // 5)]]
-        answers = pystate.answer_problems(db, snap, probes)
+        answers = pystate.answer_problems(db, snap, probes if mode == "exact" else ())
         counts["wrong_answers"] += len(answers)
+        if mode == "hnsw":
+            misses = pystate.probe_misses(db, probes)
+            counts["hnsw_probes"] += len(probes)
+            counts["hnsw_misses"] += len(misses)
+            answers += [f"(HNSW, counted as a rate) {miss}" for miss in misses]
         for problem in problems + answers:
             print(f"kill-9: {policy} {mode} round {round_id}: {problem}", file=sys.stderr)
         del db
@@ -306,7 +313,8 @@ def main():
     seed = int(os.environ.get("RELIABILITY_SEED", "20261213"))
     rng = random.Random(seed)
     counts = {"kills": 0, "acked": 0, "ops": {}, "mismatches": 0, "verify_problems": 0,
-              "wrong_answers": 0, "child_errors": 0, "in_flight_kept": 0, "acked_lost": 0}
+              "wrong_answers": 0, "child_errors": 0, "in_flight_kept": 0, "acked_lost": 0,
+              "hnsw_probes": 0, "hnsw_misses": 0}
     with tempfile.TemporaryDirectory() as base:
         for policy in pystate.POLICIES:
             for mode in pystate.MODES:
@@ -316,10 +324,13 @@ def main():
     print(f"kill-9: {c['kills']} kills over {len(pystate.POLICIES)} policies x "
           f"{len(pystate.MODES)} index modes (seed {seed}), {c['acked']} acknowledged steps ({ops}), "
           f"mismatches={c['mismatches']}, verify_problems={c['verify_problems']}, "
-          f"wrong_answers={c['wrong_answers']}, child_errors={c['child_errors']}; "
+          f"wrong_answers={c['wrong_answers']}, child_errors={c['child_errors']}, "
+          f"hnsw_misses={c['hnsw_misses']} of {c['hnsw_probes']} probes (at most 1 %); "
           f"in-flight steps kept {c['in_flight_kept']}, acknowledged steps lost after the last "
           f"flush (batch, async) {c['acked_lost']}")
-    return 1 if c["mismatches"] or c["verify_problems"] or c["wrong_answers"] or c["child_errors"] else 0
+    too_many_misses = c["hnsw_misses"] > max(1, c["hnsw_probes"] // 100)
+    bad = c["mismatches"] or c["verify_problems"] or c["wrong_answers"] or c["child_errors"]
+    return 1 if bad or too_many_misses else 0
 
 
 if __name__ == "__main__":

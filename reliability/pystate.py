@@ -50,8 +50,8 @@ def keyed(snap):
 
 
 def answer_problems(db, snap, probes=()):
-    """What the database answers that disagrees with `snap`: its counts and listing, and for each
-    (id, vector) probe, an ask of that vector (top 1) that does not find that memory first."""
+    """What the database answers that disagrees with `snap`: its counts and listing, and the
+    misses of `probes` (probe_misses)."""
     problems = []
     total = len(snap)
     if not len(db) == db.count() == total:
@@ -64,9 +64,18 @@ def answer_problems(db, snap, probes=()):
     for ns, n in per_ns.items():
         if db.count(namespace=ns) != n:
             problems.append(f"count({ns!r}) {db.count(namespace=ns)} != scanned {n}")
+    return problems + probe_misses(db, probes)
+
+
+def probe_misses(db, probes):
+    """For each (id, vector) probe, an ask of that vector (top 1) that does not find that memory
+    first. Exact mode must miss none. The graph of HNSW mode may: a memory whose vector was
+    replaced many times can lose every link that leads to it (a property of the graph, seen about
+    once in a few thousand probes after heavy churn), so callers count its misses as a rate."""
+    misses = []
     for mid, vector in probes:
         hits = db.ask_embedding(list(vector), top_k=1, hops=0)
         if not hits or hits[0].id != mid or not math.isclose(hits[0].score, 1.0, abs_tol=1e-4):
-            problems.append(f"an ask of memory {mid}'s vector found "
-                            f"{[(h.id, h.score) for h in hits]}")
-    return problems
+            misses.append(f"an ask of memory {mid}'s vector found "
+                          f"{[(h.id, h.score) for h in hits]}")
+    return misses

@@ -130,17 +130,7 @@ class PersistentMap {
     return shift >= kMaxShift || (key >> (shift + kBits)) == 0;
   }
   static std::size_t rank(std::uint64_t bitmap, std::uint64_t bit) {
-    std::uint64_t below = bitmap & (bit - 1);
-#if defined(__POPCNT__)
-    return static_cast<std::size_t>(std::popcount(below));
-#else
-    // Without the instruction, std::popcount is a call into the compiler's runtime on every
-    // level of every lookup; the same count in a few inline operations.
-    below -= (below >> 1) & 0x5555555555555555ull;
-    below = (below & 0x3333333333333333ull) + ((below >> 2) & 0x3333333333333333ull);
-    below = (below + (below >> 4)) & 0x0f0f0f0f0f0f0f0full;
-    return static_cast<std::size_t>((below * 0x0101010101010101ull) >> 56);
-#endif
+    return static_cast<std::size_t>(std::popcount(bitmap & (bit - 1)));
   }
 
   // Makes `slot` point to a node that no other map can reach, copying it when shared, and returns

@@ -25,6 +25,7 @@ from rich.progress import (BarColumn, DownloadColumn, MofNCompleteColumn, Progre
                            TimeElapsedColumn)
 from rich.table import Table
 
+import _tessaradb
 import tessaradb
 from tessaradb import _transfer
 
@@ -64,8 +65,12 @@ def _errors_exit_1(command: Callable[..., None]) -> Callable[..., None]:
 
 
 def _probe_dimension(directory: Path) -> int:
-    """The dimension the stored embeddings have: an open refuses any other one and names it.
-    The probe opens in exact mode, which leaves the graph file alone."""
+    """The dimension the stored embeddings have: read from the first stored record when there is
+    one (the open that follows checks it), else learned from an open that refuses any other one
+    and names it. That probe opens in exact mode, which leaves the graph file alone."""
+    stored = _tessaradb._stored_dimension(str(directory))
+    if stored is not None:
+        return stored
     try:
         db = tessaradb.TessaraDB.open(str(directory), 1, "strict", "exact", None)
     except tessaradb.TessaraDBConfigError as error:

@@ -92,6 +92,32 @@ def small_db_each_mode(tmp_path, mode):
     return write_small_db(tmp_path / "small", mode)
 
 
+def test_the_dimension_probe_reads_one_record_and_changes_nothing(tmp_path, mode):
+    """The command line learns a database's dimension from its first stored record (no open),
+    in both modes, after a reopen and after every memory but one is deleted; a directory
+    without records gives None and is left as it was."""
+    import _tessaradb
+    path = tmp_path / "db"
+    db = open_db(path, dimension=6, index_mode=mode)
+    ids = [db.remember_embedding(vec(i, 1, dimension=6)) for i in range(5)]
+    assert _tessaradb._stored_dimension(str(path)) == 6  # while open, from the segment files
+    db.close()
+    db = open_db(path, dimension=6, index_mode=mode)
+    for mid in ids[:-1]:
+        db.delete_memory(mid)
+    db.compact()
+    db.close()
+    before = sorted((p.relative_to(path), p.stat().st_size) for p in path.rglob("*"))
+    assert _tessaradb._stored_dimension(path) == 6
+    assert sorted((p.relative_to(path), p.stat().st_size) for p in path.rglob("*")) == before
+    empty = tmp_path / "empty"
+    open_db(empty, dimension=6, index_mode=mode).close()
+    assert _tessaradb._stored_dimension(str(empty)) is None
+    assert _tessaradb._stored_dimension(str(tmp_path / "missing")) is None
+    assert not (tmp_path / "missing").exists()
+    assert run_json("info", path)["dimension"] == 6
+
+
 def test_every_command_has_help():
     assert ENTRY_POINT == "tessaradb.cli:main"  # what python -m tessaradb runs too
     top = run("--help").stdout

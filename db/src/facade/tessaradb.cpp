@@ -12,6 +12,7 @@
 #include "engine/database_copy.hpp"
 #include "facade/open_directory.hpp"
 #include "query/filter_expression.hpp"
+#include "storage/segment.hpp"
 #include "store/store.hpp"
 
 namespace tessaradb {
@@ -637,6 +638,10 @@ Result<VerifyReport, TessaraDBError> TessaraDB::verify() const {
 Result<VerifyReport, TessaraDBError> TessaraDB::verify_directory(
     const std::filesystem::path& directory) {
   return OpenDirectory::verify(directory);
+}
+
+std::optional<std::size_t> TessaraDB::stored_dimension(const std::filesystem::path& directory) {
+  return first_stored_vector_length(DatabaseLayout(directory).segments());
 }
 
 Result<Stats, TessaraDBError> TessaraDB::stats() const {

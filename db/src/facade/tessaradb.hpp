@@ -481,6 +481,11 @@ class TessaraDB {
   static Result<VerifyReport, TessaraDBError> verify_directory(
       const std::filesystem::path& directory);
 
+  // The length of the vectors of the database in `directory`, read from its first stored record
+  // without opening it (nothing is locked, created or changed); nothing when no stored record
+  // holds a vector or the files cannot be read. A hint, which an open still checks.
+  static std::optional<std::size_t> stored_dimension(const std::filesystem::path& directory);
+
   // False in a forked child of the process that opened the store, and on a closed handle.
   bool opened_by_this_process() const;
 

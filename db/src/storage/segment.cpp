@@ -166,6 +166,31 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
   }
 }
 
+std::optional<std::size_t> first_stored_vector_length(const std::filesystem::path& dir,
+                                                      FileSystem& fs) {
+  auto names = fs.list_directory(dir);
+  if (!names) return std::nullopt;
+  std::map<std::uint32_t, std::string> segments;  // ascending by number
+  for (const std::string& name : *names) {
+    if (auto number = parse_segment_file_name(name)) segments.emplace(*number, name);
+  }
+  for (const auto& [number, name] : segments) {
+    auto opened = FrameReader::open(fs, dir / name);
+    if (!opened) continue;
+    FrameReader& reader = *opened;
+    for (;;) {
+      auto status = reader.next();
+      if (!status || *status != FrameReader::Status::Frame) break;
+      const auto& frame = reader.frame();
+      if (crc32_cksum(frame.payload) != frame.stored_checksum) break;
+      auto entry = decode_segment_payload(frame.payload);
+      if (!entry) break;
+      if (entry->embedding.has_value()) return entry->embedding.size();
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void, SegmentError> SegmentStorage::truncate_segment_tail(const std::filesystem::path& path,
                                                                  std::uint64_t length,
                                                                  FileSystem& fs) {

@@ -197,4 +197,12 @@ class SegmentReader {
   std::unordered_map<std::uint32_t, std::unique_ptr<ReadableFile>> files_;
 };
 
+// The length of the first vector a record in the segment files of `dir` holds, read without
+// changing anything there (no file or directory is created, cut or opened for writing): a
+// database's dimension learned from one record instead of a whole recovery. Files are tried in
+// segment order and a file is left at its first frame that is torn or fails its checksum.
+// Nothing when no record with a vector is found, or `dir` cannot be listed.
+std::optional<std::size_t> first_stored_vector_length(const std::filesystem::path& dir,
+                                                      FileSystem& fs = default_file_system());
+
 }  // namespace tessaradb

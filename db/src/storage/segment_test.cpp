@@ -58,6 +58,29 @@ TEST_F(SegmentTest, EachOpenWritesIntoAnEmptySegment) {
   EXPECT_FALSE(std::filesystem::exists(file(2)));
 }
 
+// The first stored vector's length, read without opening the storage: from the first file whose
+// first frames hold one, past a file that is empty or damaged at its start; nothing when no
+// record holds a vector, and a missing directory stays missing.
+TEST_F(SegmentTest, FirstStoredVectorLengthReadsOneRecordAndChangesNothing) {
+  EXPECT_EQ(first_stored_vector_length(dir()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  std::filesystem::create_directories(dir());
+  testing::write_file(file(0), {});
+  std::vector<std::byte> damaged;
+  ASSERT_TRUE(append_frame(make_entry(1, 3), damaged));
+  damaged[12] ^= std::byte{0x40};  // in the payload: the checksum fails
+  testing::write_file(file(1), damaged);
+  EXPECT_EQ(first_stored_vector_length(dir()), std::nullopt);
+  MemoryEntry no_vector = make_entry(2, 3);
+  no_vector.embedding = {};
+  std::vector<std::byte> frames;
+  ASSERT_TRUE(append_frame(no_vector, frames));
+  ASSERT_TRUE(append_frame(make_entry(3, 7), frames));
+  testing::write_file(file(2), frames);
+  EXPECT_EQ(first_stored_vector_length(dir()), 7u);
+  EXPECT_FALSE(std::filesystem::exists(file(3)));  // no current segment was made
+}
+
 TEST_F(SegmentTest, WritesAreIndexedAndReadBack) {
   auto storage = open();
   auto first = storage.write_entry(minimal_entry(1));  // a 50-byte payload

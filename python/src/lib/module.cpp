@@ -2,8 +2,12 @@
 // shares (exception classes, the refusing constructor).
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "facade/tessaradb.hpp"
+#include "lib/config.hpp"
 #include "lib/database.hpp"
 #include "lib/float_text.hpp"
 #include "lib/guarded.hpp"
@@ -22,6 +26,22 @@ PyObject* flush_all_function(PyObject* module, PyObject*) {
   });
 }
 
+// The vector length of the database in a directory, read from its first stored record without
+// opening it, or None: the command line's probe before an open (which still checks it).
+PyObject* stored_dimension_function(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    std::filesystem::path path;
+    if (!to_path(arg, "path", path)) return nullptr;
+    std::optional<std::size_t> found;
+    {
+      GilRelease unlocked;
+      found = TessaraDB::stored_dimension(path);
+    }
+    if (!found) Py_RETURN_NONE;
+    return PyLong_FromSize_t(*found);
+  });
+}
+
 PyMethodDef module_methods[] = {
     {"chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chunk_function)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -31,6 +51,10 @@ PyMethodDef module_methods[] = {
      "runs it at interpreter exit. Raises the first failure after trying every database."},
     {"_float32_text", float32_text_function, METH_O, nullptr},
     {"_parse_float32_text", parse_float32_text_function, METH_O, nullptr},
+    {"_stored_dimension", stored_dimension_function, METH_O,
+     "_stored_dimension($module, path, /)\n--\n\n"
+     "The vector length of the database in `path`, read from its first stored record without\n"
+     "opening it (nothing is locked, created or changed), or None when no record holds one."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,6 +121,7 @@ int exec_module(PyObject* module) {
                   state.corruption_error) &&
         add_function(module, module_methods[1]) &&
         add_function(module, module_methods[2]) && add_function(module, module_methods[3]) &&
+        add_function(module, module_methods[4]) &&
         PyModule_AddStringConstant(module, "__version__", TESSARADB_VERSION) == 0 &&
         install_log_bridge();
     return added ? 0 : -1;

@@ -256,16 +256,50 @@ __attribute__((target("avx2,fma"))) us::distance_punned_t inner_product_distance
   return 1.0f - dot;
 }
 
-// The inner-product metric over `dimension` floats: the kernel above where the processor has
-// AVX2 and FMA, the library's own otherwise. Either way the library records it as its inner
-// product, so files are the same.
+// The same distance with AVX-512: four accumulators of sixteen lanes and one masked load for
+// the tail (masked-off lanes are never read), a quarter of the AVX2 kernel's instructions per
+// row. Building a graph spends about two thirds of its time here.
+__attribute__((target("avx512f"))) us::distance_punned_t inner_product_distance_avx512(
+    std::size_t a_address, std::size_t b_address, std::size_t n) {
+  const float* a = reinterpret_cast<const float*>(a_address);
+  const float* b = reinterpret_cast<const float*>(b_address);
+  __m512 sum0 = _mm512_setzero_ps();
+  __m512 sum1 = _mm512_setzero_ps();
+  __m512 sum2 = _mm512_setzero_ps();
+  __m512 sum3 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    sum0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), sum0);
+    sum1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), sum1);
+    sum2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), sum2);
+    sum3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), sum3);
+  }
+  for (; i + 16 <= n; i += 16) {
+    sum0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), sum0);
+  }
+  if (i < n) {
+    const auto rest = static_cast<__mmask16>((1u << (n - i)) - 1);
+    sum1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(rest, a + i), _mm512_maskz_loadu_ps(rest, b + i),
+                           sum1);
+  }
+  const __m512 sum = _mm512_add_ps(_mm512_add_ps(sum0, sum1), _mm512_add_ps(sum2, sum3));
+  return 1.0f - _mm512_reduce_add_ps(sum);
+}
+
+// The inner-product metric over `dimension` floats: the AVX-512 kernel above where the processor
+// has it, else the AVX2 one where it has AVX2 and FMA, else the library's own. Either way the
+// library records it as its inner product, so files are the same.
 us::metric_punned_t inner_product_metric(std::size_t dimension) {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  const auto kernel = [&](auto* function) {
     return us::metric_punned_t::stateless(
-        dimension, reinterpret_cast<std::uintptr_t>(&inner_product_distance_avx2),
+        dimension, reinterpret_cast<std::uintptr_t>(function),
         us::metric_punned_signature_t::array_array_size_k, us::metric_kind_t::ip_k,
         us::scalar_kind_t::f32_k);
+  };
+  if (__builtin_cpu_supports("avx512f")) return kernel(&inner_product_distance_avx512);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return kernel(&inner_product_distance_avx2);
   }
   return us::metric_punned_t(dimension, us::metric_kind_t::ip_k, us::scalar_kind_t::f32_k);
 }

@@ -92,54 +92,39 @@ class Explorer {
   void check(const std::filesystem::path& dir, std::size_t durable, std::size_t acked,
              bool in_flight, const std::string& where) {
     const auto options = variant_options(dir, variant_);
-    StateMachine state;
-    {
-      auto store = open_store(options);
-      if (!store) {
-        ++f_.open_fail;
-        report("open failed: " + store.error().message(), where);
-        if (const char* keep = std::getenv("RELIABILITY_KEEP_FAILURES")) {
-          const auto copy = std::filesystem::path(keep) / ("open_fail_" + std::to_string(f_.open_fail));
-          std::filesystem::remove_all(copy);
-          std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
-        }
-        return;
+    auto store = open_store(options);
+    if (!store) {
+      ++f_.open_fail;
+      report("open failed: " + store.error().message(), where);
+      if (const char* keep = std::getenv("RELIABILITY_KEEP_FAILURES")) {
+        const auto copy = std::filesystem::path(keep) / ("open_fail_" + std::to_string(f_.open_fail));
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
       }
-      state = (*store)->state_machine();
-      const int lo = static_cast<int>(durable);
-      const int hi = static_cast<int>(acked) + (in_flight ? 1 : 0);
-      const int j = find_prefix(states_, state, hi);
-      if (j < 0 || j > hi) {
-        ++f_.no_prefix;
-        report("state matches no prefix (acked " + std::to_string(acked) + ")", where);
-      } else if (j < lo) {
-        ++f_.acked_lost;
-        report("durable writes lost: state of prefix " + std::to_string(j) + ", durable " +
-                   std::to_string(durable) + ", acked " + std::to_string(acked),
-               where);
-      }
-      const auto left = leftovers(dir);
-      if (!left.empty()) {
-        ++f_.leftovers;
-        report("leftover " + left.front(), where);
-      }
-      // The recovered directory must take new writes that survive the next open.
-      MemoryEntry extra;
-      extra.id = MemoryId{999'999};
-      extra.namespace_ = "default";
-      extra.content = "after the crash";
-      extra.embedding = std::vector<float>(kDimension, 0.5f);
-      if (!(*store)->insert_memory(extra)) {
-        ++f_.reuse_fail;
-        report("write after recovery failed", where);
-        return;
-      }
-      state.insert_memory(extra);
+      return;
     }
-    auto again = open_store(options);
-    if (!again || !((*again)->state_machine() == state)) {
+    const StateMachine& state = (*store)->state_machine();
+    const int lo = static_cast<int>(durable);
+    const int hi = static_cast<int>(acked) + (in_flight ? 1 : 0);
+    const int j = find_prefix(states_, state, hi);
+    if (j < 0 || j > hi) {
+      ++f_.no_prefix;
+      report("state matches no prefix (acked " + std::to_string(acked) + ")", where);
+    } else if (j < lo) {
+      ++f_.acked_lost;
+      report("durable writes lost: state of prefix " + std::to_string(j) + ", durable " +
+                 std::to_string(durable) + ", acked " + std::to_string(acked),
+             where);
+    }
+    const auto left = leftovers(dir);
+    if (!left.empty()) {
+      ++f_.leftovers;
+      report("leftover " + left.front(), where);
+    }
+    // The recovered directory must take new writes that survive the next open.
+    if (auto failed = check_write_after_recovery(std::move(*store), options)) {
       ++f_.reuse_fail;
-      report("write after recovery did not survive a reopen", where);
+      report(*failed + " after recovery", where);
     }
   }
 

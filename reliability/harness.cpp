@@ -164,6 +164,22 @@ Result<void, TessaraDBStoreError> run_maintenance(std::unique_ptr<TessaraDBStore
   return {};
 }
 
+std::optional<std::string> check_write_after_recovery(std::unique_ptr<TessaraDBStore> store,
+                                                      const StoreOptions& options) {
+  StateMachine state = store->state_machine();
+  MemoryEntry extra;
+  extra.id = MemoryId{999'999};
+  extra.namespace_ = "default";
+  extra.content = "after the recovery";
+  extra.embedding = std::vector<float>(kDimension, 0.5f);
+  if (!store->insert_memory(extra)) return "write failed";
+  state.insert_memory(extra);
+  store.reset();
+  auto again = open_store(options);
+  if (!again || !((*again)->state_machine() == state)) return "write did not survive a reopen";
+  return std::nullopt;
+}
+
 int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state, int most) {
   for (int i = std::min(most, static_cast<int>(states.size()) - 1); i >= 0; --i) {
     if (states[static_cast<std::size_t>(i)] == state) return i;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,6 +53,12 @@ Result<void, TessaraDBStoreError> run_maintenance(std::unique_ptr<TessaraDBStore
 // that changes nothing (a label removal that finds no edge) leaves two equal states in a row, so
 // a recovered state can match a prefix past `most` too; that is no fault.
 int find_prefix(const std::vector<StateMachine>& states, const StateMachine& state, int most);
+
+// Writes one new memory into `store`, a directory just recovered, closes it and opens `options`
+// again: nothing when the reopened state is the recovered one plus that memory, else what went
+// wrong ("write failed" or "write did not survive a reopen").
+std::optional<std::string> check_write_after_recovery(std::unique_ptr<TessaraDBStore> store,
+                                                      const StoreOptions& options);
 
 // Names of what an interrupted maintenance step may leave in `dir` and the next open must have
 // removed: compaction and backup directories (beside `segments`), and the temporary files of

@@ -85,37 +85,21 @@ class Checker {
   // Opens `dir` with the real file system: the state must be the expected one, a search must
   // answer, no leftovers, and a new write must survive a reopen.
   void healthy_open(const std::filesystem::path& dir, const std::string& where) {
-    StateMachine state;
-    {
-      auto store = open_store(options_for(dir));
-      if (!store) {
-        ++f_.never_repaired;
-        report("open failed: " + store.error().message(), where);
-        return;
-      }
-      state = (*store)->state_machine();
-      check_open(**store, where);
-      const auto left = leftovers(dir);
-      if (!left.empty()) {
-        ++f_.leftovers;
-        report("leftover " + left.front(), where);
-      }
-      MemoryEntry extra;
-      extra.id = MemoryId{999'999};
-      extra.namespace_ = "default";
-      extra.content = "after the repair";
-      extra.embedding = std::vector<float>(kDimension, 0.5f);
-      if (!(*store)->insert_memory(extra)) {
-        ++f_.reuse_fail;
-        report("write after the repair failed", where);
-        return;
-      }
-      state.insert_memory(extra);
+    auto store = open_store(options_for(dir));
+    if (!store) {
+      ++f_.never_repaired;
+      report("open failed: " + store.error().message(), where);
+      return;
     }
-    auto again = open_store(options_for(dir));
-    if (!again || !((*again)->state_machine() == state)) {
+    check_open(**store, where);
+    const auto left = leftovers(dir);
+    if (!left.empty()) {
+      ++f_.leftovers;
+      report("leftover " + left.front(), where);
+    }
+    if (auto failed = check_write_after_recovery(std::move(*store), options_for(dir))) {
       ++f_.reuse_fail;
-      report("write after the repair did not survive a reopen", where);
+      report(*failed + " after the repair", where);
     }
   }
 

@@ -107,17 +107,12 @@ std::unordered_map<std::uint64_t, StoredRecord> scan_segments(const DatabaseLayo
     if (!exists) report.add(kSegmentsKey, "cannot be read: " + exists.error().message());
     return records;
   }
-  auto names = fs.list_directory(layout.segments());
-  if (!names) {
-    report.add(kSegmentsKey, "cannot be listed: " + names.error().message());
+  auto files = list_segment_files(layout.segments(), fs);
+  if (!files) {
+    report.add(kSegmentsKey, "cannot be listed: " + files.error().message());
     return records;
   }
-  std::vector<std::pair<std::uint32_t, std::string>> files;
-  for (const auto& name : *names) {
-    if (auto number = parse_segment_file_name(name)) files.emplace_back(*number, name);
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& [number, file_name] : files) {
+  for (const auto& [number, file_name] : *files) {
     const std::filesystem::path path = layout.segments() / file_name;
     const std::string name = relative(layout, path);
     report.checked(name);

@@ -91,13 +91,21 @@ Result<SegmentStorage, SegmentError> SegmentStorage::open(const std::filesystem:
   return storage;
 }
 
-Result<void, SegmentError> SegmentStorage::rebuild_index() {
-  auto names = fs_->list_directory(dir_);
-  if (!names) return io_error(std::move(names).error());
-  std::map<std::uint32_t, std::string> segments;  // ascending by number
+Result<std::map<std::uint32_t, std::string>, IoError> list_segment_files(
+    const std::filesystem::path& dir, FileSystem& fs) {
+  auto names = fs.list_directory(dir);
+  if (!names) return std::move(names).error();
+  std::map<std::uint32_t, std::string> segments;
   for (const std::string& name : *names) {
     if (auto number = parse_segment_file_name(name)) segments.emplace(*number, name);
   }
+  return segments;
+}
+
+Result<void, SegmentError> SegmentStorage::rebuild_index() {
+  auto listed = list_segment_files(dir_, *fs_);
+  if (!listed) return io_error(std::move(listed).error());
+  const std::map<std::uint32_t, std::string>& segments = *listed;
   for (const auto& [number, name] : segments) {
     const bool is_newest = number == segments.rbegin()->first;
     if (auto loaded = load_segment_file(number, is_newest); !loaded) return loaded;
@@ -168,13 +176,9 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
 
 std::optional<std::size_t> first_stored_vector_length(const std::filesystem::path& dir,
                                                       FileSystem& fs) {
-  auto names = fs.list_directory(dir);
-  if (!names) return std::nullopt;
-  std::map<std::uint32_t, std::string> segments;  // ascending by number
-  for (const std::string& name : *names) {
-    if (auto number = parse_segment_file_name(name)) segments.emplace(*number, name);
-  }
-  for (const auto& [number, name] : segments) {
+  auto segments = list_segment_files(dir, fs);
+  if (!segments) return std::nullopt;
+  for (const auto& [number, name] : *segments) {
     auto opened = FrameReader::open(fs, dir / name);
     if (!opened) continue;
     FrameReader& reader = *opened;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -196,6 +197,10 @@ class SegmentReader {
   const SegmentStorage& storage_;
   std::unordered_map<std::uint32_t, std::unique_ptr<ReadableFile>> files_;
 };
+
+// The segment files in `dir` by segment number, ascending; other names are left out.
+Result<std::map<std::uint32_t, std::string>, IoError> list_segment_files(
+    const std::filesystem::path& dir, FileSystem& fs);
 
 // The length of the first vector a record in the segment files of `dir` holds, read without
 // changing anything there (no file or directory is created, cut or opened for writing): a

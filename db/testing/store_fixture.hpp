@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/memory_entry.hpp"
-#include "storage/checkpoint.hpp"  // load_checkpoint: what a store's checkpoint saved
+#include "engine/checkpoint_records.hpp"  // load_database_checkpoint: what a store saved
 #include "store/store.hpp"
 #include "testing/fixed_embedder.hpp"
 #include "testing/temp_dir.hpp"

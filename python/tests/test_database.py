@@ -238,10 +238,10 @@ def test_maintenance_and_stats(db):
     after = db.stats()
     assert type(after) is Stats
     assert (after.entries, after.indexed_embeddings, after.vector_dimension,
-            after.storage_version) == (4, 4, DIM, 4)
+            after.storage_version) == (4, 4, DIM, 5)
     assert after.wal_length <= before.wal_length
     assert repr(after) == (f"Stats(entries=4, indexed_embeddings=4, wal_length={after.wal_length}, "
-                           f"vector_dimension={DIM}, storage_version=4)")
+                           f"vector_dimension={DIM}, storage_version=5)")
     assert [h.id for h in db.ask_embedding(vec(1, 4), top_k=1)] == [5]
 
 

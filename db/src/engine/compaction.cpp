@@ -130,10 +130,12 @@ Result<CompactionResult, EngineError> Engine::compact_segments() {
     auto target = SegmentStorage::open(rewrite, *fs_);
     if (!target) return compaction_segment(std::move(target).error());
     detail::SegmentRecordReader reader(segments_, *fs_);
+    // Byte for byte: a record keeps its length and checksum, by which a checkpoint saved
+    // before the swap still finds it (see segment_record_resolver).
     for (const auto& [id, where] : live) {
-      auto record = reader.read_at(where);
-      if (!record) return compaction_segment(std::move(record).error());
-      auto written = target->write_entry(*record);
+      auto frame = reader.read_frame_at(where);
+      if (!frame) return compaction_segment(std::move(frame).error());
+      auto written = target->copy_frame(id, *frame);
       if (!written) return compaction_segment(std::move(written).error());
       ++result.records_written;
     }
@@ -159,6 +161,16 @@ Result<CompactionResult, EngineError> Engine::compact_segments() {
   auto reopened = SegmentStorage::open(dir, *fs_);
   if (!reopened) return EngineError{EngineError::Segment{std::move(reopened).error()}};
   segments_ = std::move(*reopened);
+  // Every record moved, byte for byte: each reference follows its record.
+  RecordRefs moved;
+  refs_.for_each([&](std::uint64_t id, const RecordRef& before) {
+    const auto where = segments_.index_entry(MemoryId{id});
+    if (where && where->length == before.length && where->checksum == before.checksum) {
+      moved.insert_or_assign(id, RecordRef{where->offset, where->segment, where->length,
+                                           where->checksum});
+    }
+  });
+  refs_ = std::move(moved);
 
   // An undurable swap keeps its backup; the next open removes it once segments is found.
   if (swap_is_durable) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checkpoint_records.hpp"
 #include "engine/engine.hpp"
 #include "storage/frame.hpp"
 #include "storage/serialization.hpp"
@@ -42,6 +43,59 @@ void delete_ids(Engine& engine, std::initializer_list<std::uint64_t> ids) {
 
 std::uint64_t frame_bytes(const MemoryEntry& entry) {
   return kFrameHeaderBytes + kEnvelopeHeaderBytes + encoded_size(entry);
+}
+
+// A checkpoint saved just before a compaction names its memories' records at their old places;
+// the compaction copies them byte for byte, so an open that comes before the next checkpoint
+// (a crash in between) finds each by its memory's id, length and checksum. A memory changed
+// after that checkpoint is not found that way (its moved record is another one), and the open
+// says so instead of loading something else; the store checkpoints before every compaction for
+// that reason.
+TEST(Compaction, ACheckpointFromBeforeTheCompactionStillFindsItsRecords) {
+  for (const bool changed_after_checkpoint : {false, true}) {
+    SCOPED_TRACE(changed_after_checkpoint);
+    EngineDir dir;
+    {
+      Engine engine = open_with_ten_in_a_closed_segment(dir);
+      delete_ids(engine, {1, 2, 3});
+      ASSERT_TRUE(engine.sync_segments());
+      ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                         engine.last_applied_id()));
+      ASSERT_TRUE(engine.cut_log_through(engine.wal().entry_count() - 1));
+      if (changed_after_checkpoint) {
+        MemoryEntry changed = make_entry(9);
+        changed.content = "changed after the checkpoint";
+        ASSERT_TRUE(engine.execute_command_unsynced(InsertMemory{changed}));
+      }
+      auto compacted = engine.compact_segments();
+      ASSERT_TRUE(compacted) << compacted.error().message();
+      ASSERT_EQ(compacted->compacted_segments, (std::vector<std::uint32_t>{0}));
+      // The deleted records are gone, so every kept record sits earlier than it did.
+    }
+    if (changed_after_checkpoint) {
+      // Memory 9's moved record is the changed one; the checkpoint's is gone with segment 0.
+      auto refused = dir.try_reopen();
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("memory 9 refers to segment 0"), std::string::npos)
+          << refused.error().message();
+      continue;
+    }
+    Engine reopened = dir.reopen();
+    EXPECT_EQ(reopened.state_machine().memory_count(), 7u);
+    for (std::uint64_t id = 4; id <= 10; ++id) {
+      ASSERT_NE(reopened.state_machine().get(MemoryId{id}), nullptr) << id;
+      EXPECT_EQ(reopened.state_machine().get(MemoryId{id})->content, make_entry(id).content);
+    }
+    expect_segments_match_state(reopened);
+    // The references now name the new places: a checkpoint saved now loads without the lookup.
+    ASSERT_TRUE(reopened.save_checkpoint(reopened.state_machine(), reopened.record_refs(),
+                                         reopened.last_applied_id()));
+    CheckpointRecordReader reader(dir.segments_dir(), default_file_system());
+    auto direct = load_checkpoint(dir.checkpoint_path(), default_file_system(), {},
+                                  segment_record_resolver(reader, {}));
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ((*direct)->refs.size(), 7u);
+  }
 }
 
 TEST(Compaction, NothingQualifyingKeepsTheDeletionMarks) {

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "engine/capacity.hpp"
+#include "engine/checkpoint_records.hpp"
 #include "engine/segment_reader.hpp"
 #include "storage/frame.hpp"
 
@@ -90,9 +91,12 @@ bool stored_record_matches(const SegmentIndex& index, const MemoryEntry& entry,
 //
 // The comparison only reads, so it is split across two threads when there is enough of it; the
 // appends keep the state's order.
+//
+// `refs` (the checkpoint's references) ends up naming the indexed record of every memory
+// compared: a memory read from the record its index entry names needs no comparison at all.
 Result<void, EngineError> repair_segments_from(
     SegmentStorage& segments, const StateMachine& state,
-    const std::vector<std::pair<CommandId, Command>>& log) {
+    const std::vector<std::pair<CommandId, Command>>& log, RecordRefs& refs) {
   std::unordered_set<MemoryId> replayed;
   for (const auto& [position, command] : log) {
     for_each_command(command, [&](const Command& item) {
@@ -108,11 +112,17 @@ Result<void, EngineError> repair_segments_from(
   state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
     if (!replayed.contains(entry->id)) entries.push_back(entry.get());
   });
+  // 0: read from its indexed record; 1: its indexed record holds the same bytes (the reference
+  // moves there); 2: stale, appended again below.
   std::vector<char> stale_flags(entries.size(), 0);
   const auto check = [&](std::size_t begin, std::size_t end) {
     std::vector<std::byte> scratch;
     for (std::size_t i = begin; i < end; ++i) {
-      stale_flags[i] = !stored_record_matches(segments.index(), *entries[i], scratch);
+      const MemoryId id = entries[i]->id;
+      const RecordRef* ref = refs.find(id.value);
+      const auto indexed = indexed_record(segments, id);
+      if (ref != nullptr && indexed == *ref) continue;
+      stale_flags[i] = stored_record_matches(segments.index(), *entries[i], scratch) ? 1 : 2;
     }
   };
   constexpr std::size_t kParallelFrom = 4096;
@@ -130,13 +140,15 @@ Result<void, EngineError> repair_segments_from(
 
   std::vector<const MemoryEntry*> stale;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (stale_flags[i]) stale.push_back(entries[i]);
+    if (stale_flags[i] == 1) refs.insert_or_assign(entries[i]->id.value, *indexed_record(segments, entries[i]->id));
+    if (stale_flags[i] == 2) stale.push_back(entries[i]);
   }
   if (stale.empty()) return {};
   for (const MemoryEntry* entry : stale) {
     if (auto written = segments.write_entry(*entry); !written) {
       return segment_error(std::move(written).error());
     }
+    refs.insert_or_assign(entry->id.value, *indexed_record(segments, entry->id));
   }
   if (auto synced = segments.sync(); !synced) return segment_error(std::move(synced).error());
   return {};
@@ -199,9 +211,36 @@ Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSyste
   // A checkpoint beside the log (or beside a missing log: lost, or never recreated after the
   // checkpoint's rename) holds the database. Opening without it would start from a state that
   // lacks what the checkpoint covers, and the next checkpoint would overwrite it for good.
-  auto checkpoint = load_checkpoint(layout.checkpoint(), fs, on_entry);
+  // Its memories are read from the segment records it names; only a record that moved (see
+  // segment_record_resolver) waits for the segment index.
+  CheckpointRecordReader records(layout.segments(), fs);
+  const auto lookup = [&](MemoryId id) -> std::optional<RecordRef> {
+    if (helper.joinable()) helper.join();
+    if (!opened) opened.emplace(SegmentStorage::open(layout.segments(), fs));
+    return *opened ? indexed_record(**opened, id) : std::nullopt;
+  };
+  auto checkpoint = load_checkpoint(layout.checkpoint(), fs, on_entry,
+                                    segment_record_resolver(records, lookup));
   if (helper.joinable()) helper.join();
-  if (!checkpoint) return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
+  if (!checkpoint) {
+    // Records of a newer format are refused as such, not taken for records the checkpoint lost.
+    if (opened && !*opened && opened->error().is_newer_format()) {
+      return segment_error(std::move(*opened).error());
+    }
+    // A checkpoint of another database fails where it names records this one lacks; that it
+    // belongs elsewhere is the better answer.
+    const bool undecodable =
+        std::holds_alternative<CheckpointError::Serialization>(checkpoint.error().kind);
+    if (auto file = checkpoint_record_of_file(layout.checkpoint(), 0, fs); file && undecodable) {
+      CheckpointData found;
+      found.file_checksum = file->checksum;
+      found.file_size = file->size;
+      if (auto checked = (*manifest)->check_checkpoint(found); !checked) {
+        return manifest_error(std::move(checked).error());
+      }
+    }
+    return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};
+  }
   if (auto checked = (*manifest)->check_checkpoint(*checkpoint); !checked) {
     return manifest_error(std::move(checked).error());
   }
@@ -270,6 +309,8 @@ Result<Engine, EngineError> Engine::recover(
   }
 
   StateMachine state;
+  // Where the record of each memory of `state` is, kept as the state changes below.
+  RecordRefs refs;
   std::uint64_t base = 0;
   const std::uint32_t checkpoint_version = checkpoint ? checkpoint->version : 0;
   std::uint32_t log_version = 1;
@@ -278,9 +319,10 @@ Result<Engine, EngineError> Engine::recover(
   }
   if (checkpoint) {
     state = std::move(checkpoint->state_machine);
+    refs = std::move(checkpoint->refs);
     base = checkpoint->last_applied_id;
     if (segments) {
-      if (auto repaired = repair_segments_from(*segments, state, log->entries); !repaired) {
+      if (auto repaired = repair_segments_from(*segments, state, log->entries, refs); !repaired) {
         return std::move(repaired).error();
       }
     } else {
@@ -290,6 +332,11 @@ Result<Engine, EngineError> Engine::recover(
       auto rebuilt = rebuild_segments(layout.segments(), state, fs);
       if (!rebuilt) return std::move(rebuilt).error();
       segments.emplace(std::move(*rebuilt));
+      refs = RecordRefs{};
+      state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr&) {
+        refs.insert_or_assign(id, *indexed_record(*segments, MemoryId{id}));
+        return true;
+      });
     }
   }
 
@@ -308,8 +355,10 @@ Result<Engine, EngineError> Engine::recover(
         if (!written) return segment_error(std::move(written).error());
         wrote_segments = true;
       }
+      refs.insert_or_assign(insert->entry.id.value, *indexed_record(*segments, insert->entry.id));
     } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
       segments->mark_deleted(del->id);
+      refs.erase(del->id.value);
     }
     return {};
   };
@@ -375,11 +424,13 @@ Result<Engine, EngineError> Engine::recover(
                 fs);
   engine.checkpoint_version_ = checkpoint_version;
   engine.log_version_ = log_version;
+  engine.refs_ = std::move(refs);
   return engine;
 }
 
 std::uint32_t Engine::storage_version() const {
-  if (checkpoint_version_ >= kChecksummedCheckpointVersion) return kStorageFormatVersion;
+  if (checkpoint_version_ >= kReferenceCheckpointVersion) return kStorageFormatVersion;
+  if (checkpoint_version_ >= kChecksummedCheckpointVersion) return 4;
   const bool needs_2 = checkpoint_version_ >= kExtendedCheckpointVersion ||
                        segments_.extended_records() > 0;
   return std::max(log_version_, needs_2 ? 2u : 1u);
@@ -529,12 +580,16 @@ Result<CommandId, EngineError> Engine::log_with_records(const Command& command) 
   std::size_t next = 0;
   for_each_command(command, [&](const Command& item) {
     if (std::holds_alternative<InsertMemory>(item)) {
-      segments_.set_index_entry(written[next].id, written[next].after);
+      const SegmentIndexEntry& after = written[next].after;
+      segments_.set_index_entry(written[next].id, after);
+      refs_.insert_or_assign(written[next].id.value,
+                             RecordRef{after.offset, after.segment, after.length, after.checksum});
       ++next;
     } else if (const auto* del = std::get_if<DeleteMemory>(&item)) {
       // The state holds the memory (checked before); its record is indexed unless an earlier
       // failure kept it from disk, in which case there is nothing to mark.
       segments_.mark_deleted(del->id);
+      refs_.erase(del->id.value);
     }
   });
   return *position;
@@ -662,10 +717,10 @@ Result<Engine::SyncHandle, EngineError> Engine::begin_sync() {
 }
 
 Result<std::uint32_t, CheckpointError> Engine::save_checkpoint(
-    const StateMachine& state, std::uint64_t last_applied_id) const {
+    const StateMachine& state, const RecordRefs& refs, std::uint64_t last_applied_id) const {
   DirectoryManifest& manifest = *manifest_;
   auto saved = tessaradb::save_checkpoint(
-      layout_.checkpoint(), state, last_applied_id, *fs_,
+      layout_.checkpoint(), state, &refs, last_applied_id, *fs_,
       [&](const CheckpointRecord& record) { return manifest.before_checkpoint_replace(record); });
   if (!saved) return std::move(saved).error();
   manifest.checkpoint_replaced(*saved);

@@ -219,11 +219,14 @@ class Engine {
 
   // Saves a checkpoint of `state` with `last_applied_id` into the layout's checkpoint file (a
   // durable rewrite; on failure the previous checkpoint stays) and returns the checkpoint
-  // version it wrote, for note_checkpoint_saved. The manifest records the new checkpoint as
+  // version it wrote, for note_checkpoint_saved. Each memory `refs` names (record_refs() taken
+  // with `state`) is saved as that reference, not a copy: those segment records must be durable
+  // before the call (sync_segments, or a SyncHandle begun with the snapshot). The manifest records the new checkpoint as
   // pending before the file is replaced (its failure fails the save, as Io). Reads only what open fixed (the layout and the
   // file system), so it may run without the writer lock while another thread writes; the
   // caller keeps two saves from running at once.
   Result<std::uint32_t, CheckpointError> save_checkpoint(const StateMachine& state,
+                                                         const RecordRefs& refs,
                                                          std::uint64_t last_applied_id) const;
 
   // Cuts the log through entry `last`: the entries up to and including it leave the file, the
@@ -278,6 +281,10 @@ class Engine {
 
   // The authoritative state. Valid until the next command; copy it (O(1)) to keep it.
   const StateMachine& state_machine() const { return state_; }
+  // Where the segment record of each memory of the state is: every memory whose record is known
+  // to hold exactly what the state holds (all of them, short of a replay that skipped a command).
+  // Copy it (O(1)) together with the state to checkpoint that state.
+  const RecordRefs& record_refs() const { return refs_; }
   // The memory `id` of the state, or the refusal a command naming an absent memory gets
   // (StateMachine: "State machine error: Memory not found: MemoryId(<id>)"), for callers that
   // check before they build a command. The pointer is valid until the next command.
@@ -370,6 +377,8 @@ class Engine {
   // The manifest's keeper; its own lock guards it (save_checkpoint runs without the writer lock).
   std::unique_ptr<DirectoryManifest> manifest_;
   std::uint64_t log_quarantines_ = 0;
+  // See record_refs; follows every logged insert and delete, replay and compaction.
+  RecordRefs refs_;
 };
 
 }  // namespace tessaradb

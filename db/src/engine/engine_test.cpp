@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checkpoint_records.hpp"
 #include "storage/checkpoint.hpp"
 #include "storage/wal.hpp"
 #include "testing/engine_fixture.hpp"
@@ -71,7 +72,7 @@ TEST(EngineOpen, ReopenFromCheckpointAndLogWritesTheCheckpointsMissingRecords) {
   StateMachine checkpointed;
   checkpointed.insert_memory(make_entry(1));
   checkpointed.insert_memory(make_entry(2));
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), checkpointed, 10));
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), checkpointed, nullptr, 10));
   {
     auto log = WriteAheadLog::open(dir.wal_path());
     ASSERT_TRUE(log);
@@ -100,9 +101,12 @@ TEST(EngineOpen, ReopenFromCheckpointAndLogWritesTheCheckpointsMissingRecords) {
 }
 
 // The store's checkpoint: save the engine's state, then rewrite the log without what it covers.
-void checkpoint_and_rewrite_log(EngineDir& dir, Engine& engine) {
+// `copies`: the checkpoint holds every memory whole (as one written before checkpoints named
+// segment records does), instead of naming their records.
+void checkpoint_and_rewrite_log(EngineDir& dir, Engine& engine, bool copies = false) {
   ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
-                              engine.last_applied_id()));
+                                     copies ? RecordRefs{} : engine.record_refs(),
+                                     engine.last_applied_id()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
   ASSERT_TRUE(engine.reopen_wal());
 }
@@ -155,9 +159,9 @@ TEST(EngineOpen, CheckpointOpenWritesNothingWhenTheSegmentsHoldItsRecords) {
   }
 }
 
-// Segment records the checkpoint outlived: each case damages the directory after a checkpoint
-// whose log was rewritten, so only the checkpoint still holds the memories.
-TEST(EngineOpen, CheckpointOpenRestoresRecordsTheSegmentsLost) {
+// Segment records a checkpoint holding copies outlived: each case damages the directory after a
+// checkpoint whose log was rewritten, so only the checkpoint still holds the memories.
+TEST(EngineOpen, CheckpointOfCopiesRestoresRecordsTheSegmentsLost) {
   struct Case {
     const char* name;
     void (*damage)(EngineDir&);
@@ -188,7 +192,7 @@ TEST(EngineOpen, CheckpointOpenRestoresRecordsTheSegmentsLost) {
     {
       Engine engine = dir.create();
       for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
-      checkpoint_and_rewrite_log(dir, engine);
+      checkpoint_and_rewrite_log(dir, engine, /*copies=*/true);
     }
     c.damage(dir);
     auto engine = dir.try_reopen();
@@ -200,6 +204,63 @@ TEST(EngineOpen, CheckpointOpenRestoresRecordsTheSegmentsLost) {
     engine = dir.try_reopen();
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_EQ(dir.segment_bytes(), bytes);
+    expect_segments_match_state(*engine);
+  }
+}
+
+// A checkpoint names each memory's segment record by place, length and checksum, and holds no
+// copy: a record lost or changed under it fails the open with an error naming the memory and the
+// place, never an open with the memory missing or changed. A newer record of the memory (an
+// orphan whose log entry was lost) does not hide the one the checkpoint names.
+TEST(EngineOpen, CheckpointNamesRecordsAndRefusesWhatIsNotThere) {
+  struct Case {
+    const char* name;
+    void (*damage)(EngineDir&);
+    const char* error;  // empty: the open succeeds with the checkpoint's memories
+  };
+  const Case cases[] = {
+      {"directory removed", [](EngineDir& d) { std::filesystem::remove_all(d.segments_dir()); },
+       "memory 1 refers to segment 0 at offset 0"},
+      {"last record cut off",
+       [](EngineDir& d) {
+         const auto path = d.segments_dir() / "000000.seg";
+         testing::truncate_to(path, std::filesystem::file_size(path) - 3);
+       },
+       "memory 4 refers to segment 0"},
+      {"a byte of a record flipped",
+       [](EngineDir& d) { testing::flip_byte(d.segments_dir() / "000000.seg", 20); },
+       "whose bytes are damaged: checksum mismatch"},
+      {"a newer record of memory 2 appended", [](EngineDir& d) {
+         auto storage = SegmentStorage::open(d.segments_dir());
+         ASSERT_TRUE(storage);
+         ASSERT_TRUE(storage->write_entry(with_content(make_entry(2), "content of X")));
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineDir dir;
+    std::uint64_t checkpoint_bytes = 0;
+    {
+      Engine engine = dir.create();
+      for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
+      ASSERT_TRUE(engine.sync_segments());
+      checkpoint_and_rewrite_log(dir, engine);
+      checkpoint_bytes = std::filesystem::file_size(dir.checkpoint_path());
+    }
+    // Four references and no content: smaller than the four records it names.
+    EXPECT_LT(checkpoint_bytes, dir.segment_bytes());
+    c.damage(dir);
+    auto engine = dir.try_reopen();
+    if (*c.error != '\0') {
+      ASSERT_FALSE(engine);
+      EXPECT_TRUE(std::holds_alternative<EngineError::Checkpoint>(engine.error().kind));
+      EXPECT_NE(engine.error().message().find(c.error), std::string::npos)
+          << engine.error().message();
+      continue;
+    }
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ(engine->state_machine().memory_count(), 4u);
+    EXPECT_EQ(engine->state_machine().get(MemoryId{2})->content, make_entry(2).content);
     expect_segments_match_state(*engine);
   }
 }
@@ -336,7 +397,7 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{3}, MemoryId{4}, "next"});
     // A complete checkpoint cycle: the inserts leave the log.
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
     ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
     ASSERT_TRUE(engine.reopen_wal());
     execute_ok(engine, DeleteMemory{MemoryId{2}});
@@ -344,7 +405,7 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{1}, MemoryId{3}, "later"});
     // The second checkpoint is written; the crash comes before the log is rewritten.
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
     state_before = engine.state_machine();
   }
   Engine engine = dir.reopen();
@@ -363,13 +424,13 @@ TEST(EngineOpen, BatchBeforeAnUnrewrittenCheckpointStillDeletesWhatTheReplayRest
     Engine engine = dir.create();
     for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
     ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
     ASSERT_TRUE(engine.reopen_wal());
     execute_ok(engine, InsertMemory{make_entry(5)});
     execute_ok(engine, CommandBatch{{DeleteMemory{MemoryId{5}}, DeleteMemory{MemoryId{2}}}});
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
     state_before = engine.state_machine();
   }
   Engine engine = dir.reopen();
@@ -385,7 +446,7 @@ TEST(EngineOpen, CheckpointWithoutALogOpensOnlyWithoutAManifest) {
   {
     Engine engine = dir.create();
     for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
-    ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), 2));
+    ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), 2));
     state_before = engine.state_machine();
   }
   std::filesystem::remove(dir.wal_path());
@@ -504,7 +565,7 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   EngineDir dir(fs);
   Engine engine = dir.create();
   for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
-  auto version = engine.save_checkpoint(engine.state_machine(), engine.last_applied_id());
+  auto version = engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id());
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewestCheckpointVersion);
 
@@ -671,14 +732,14 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
 
   Engine replayed = dir.reopen();
   check(replayed, "replayed from the log");
-  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(),
+  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(), replayed.record_refs(),
                               replayed.last_applied_id()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
   ASSERT_TRUE(replayed.reopen_wal());
   {
-    auto loaded = load_checkpoint(dir.checkpoint_path());
+    auto loaded = load_database_checkpoint(dir.layout(), default_file_system());
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->version, kChecksummedCheckpointVersion);
+    EXPECT_EQ((*loaded)->version, kNewestCheckpointVersion);
   }
   auto compacted = replayed.compact_segments();
   ASSERT_TRUE(compacted) << compacted.error().message();
@@ -693,7 +754,7 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   // version keeps the storage version above 1.
   Engine engine = dir.reopen();
   run(engine, DeleteMemory{MemoryId{7}});
-  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
                               engine.last_applied_id()));
   engine.note_checkpoint_saved(checkpoint_version_for(engine.state_machine()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
@@ -701,6 +762,8 @@ TEST(EngineFormat2, NewRecordsSurviveReplayCheckpointCompactionAndReopen) {
   ASSERT_TRUE(engine.compact_segments());
   EXPECT_EQ(engine.storage_version(), 1u);
   engine.note_checkpoint_saved(kChecksummedCheckpointVersion);
+  EXPECT_EQ(engine.storage_version(), 4u);
+  engine.note_checkpoint_saved(kNewestCheckpointVersion);
   EXPECT_EQ(engine.storage_version(), kStorageFormatVersion);
 }
 
@@ -782,7 +845,7 @@ TEST(EngineBatch, AllOrNothingOneEntryAndRoundTrips) {
   Engine replayed = dir.reopen();
   check(replayed, "replayed from the log");
   EXPECT_EQ(replayed.storage_version(), 3u);
-  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(),
+  ASSERT_TRUE(replayed.save_checkpoint(replayed.state_machine(), replayed.record_refs(),
                               replayed.last_applied_id()));
   replayed.note_checkpoint_saved(checkpoint_version_for(replayed.state_machine()));
   ASSERT_TRUE(truncate_prefix(dir.wal_path(), replayed.last_applied_id()));
@@ -829,7 +892,7 @@ TEST(EngineBatch, ReplayAppliesABatchTheStateRefusesWholeCommandByCommand) {
   EngineDir dir;
   StateMachine checkpointed;
   checkpointed.insert_memory(make_entry(1));
-  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), checkpointed, 5));
+  ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), checkpointed, nullptr, 5));
   {
     auto log = WriteAheadLog::open(dir.wal_path());
     ASSERT_TRUE(log);
@@ -871,17 +934,17 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
          testing::overwrite_payload_u32(dir.wal_path(), kFrameHeaderBytes + kLogHeaderPayloadBytes,
                                         5, kCommandVariantCount);
        },
-       "WAL error: Entry at offset 41 needs a storage format newer than version 4"},
+       "WAL error: Entry at offset 41 needs a storage format newer than version 5"},
       {"segment envelope index",
        [](const EngineDir& dir) {
          testing::overwrite_payload_u32(dir.segments_dir() / segment_file_name(0), 0, 1, 7);
        },
-       "newer than version 4"},
+       "newer than version 5"},
       {"checkpoint version",
        [](const EngineDir& dir) {
          testing::overwrite_u32(dir.checkpoint_path(), 0, kNewestCheckpointVersion + 1);
        },
-       "Unsupported checkpoint version: 4"},
+       "Unsupported checkpoint version: " + std::to_string(kNewestCheckpointVersion + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -889,7 +952,7 @@ TEST(EngineFormat2, NewerFormatIsRefusedAndNothingIsTouched) {
     {
       Engine engine = dir.create();
       run(engine, InsertMemory{testing::make_entry(1)});
-      ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(),
+      ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
                                   engine.last_applied_id()));
       run(engine, InsertMemory{make_extended_entry(2)});
       ASSERT_TRUE(engine.sync_all());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checkpoint_records.hpp"
 #include "engine/engine.hpp"
 #include "storage/checkpoint.hpp"
 #include "storage/wal.hpp"
@@ -91,6 +92,12 @@ Script script(int version) {
     s.before_checkpoint.push_back(InsertMemory{memory(11)});
     s.before_checkpoint.push_back(DeleteMemory{MemoryId{11}});
   }
+  if (version >= 5) {
+    // The checkpoint names memory 1's first record; the index's newest record of it comes later.
+    MemoryEntry updated = memory(1);
+    updated.content = "updated after the checkpoint";
+    s.after_checkpoint.push_back(InsertMemory{updated});
+  }
   return s;
 }
 
@@ -104,17 +111,20 @@ StateMachine expected_state(int version) {
 }
 
 TEST(FormatFixtures, EveryVersionKeepsOpeningWithTheSameMemories) {
-  for (int version : {1, 2, 3, 4}) {
+  for (int version : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(version);
     const auto fixture = kFixtures / ("v" + std::to_string(version));
     ASSERT_TRUE(std::filesystem::exists(fixture / "tessaradb.ckpt")) << fixture;
     testing::TempDir dir;
     std::filesystem::copy(fixture, dir.path(), std::filesystem::copy_options::recursive);
-    auto checkpoint = load_checkpoint(DatabaseLayout(dir.path()).checkpoint());
+    auto checkpoint = load_database_checkpoint(DatabaseLayout(dir.path()), default_file_system());
     ASSERT_TRUE(checkpoint && *checkpoint);
-    // Checkpoints have no layout of their own in version 3; version 4's is checkpoint version 3.
+    // Checkpoints have no layout of their own in version 3; version 4's is checkpoint version 3,
+    // version 5's checkpoint version 4 (its memories by reference to their segment records).
     EXPECT_EQ((*checkpoint)->version,
-              static_cast<std::uint32_t>(version == 4 ? 3 : std::min(version, 2)));
+              static_cast<std::uint32_t>(version >= 4 ? version - 1 : std::min(version, 2)));
+    EXPECT_EQ((*checkpoint)->refs.size(),
+              version >= 5 ? (*checkpoint)->state_machine.memories().size() : 0u);
     auto engine = Engine::open(DatabaseLayout(dir.path()));
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_TRUE(engine->state_machine() == expected_state(version));
@@ -137,10 +147,10 @@ TEST(FormatFixtures, DISABLED_WriteFixture) {
   auto engine = Engine::open(layout);
   ASSERT_TRUE(engine) << engine.error().message();
   for (const Command& c : s.before_checkpoint) ASSERT_TRUE(engine->execute_command_unsynced(c));
-  ASSERT_TRUE(save_checkpoint(layout.checkpoint(), engine->state_machine(),
-                              engine->last_applied_id()));
-  ASSERT_TRUE(truncate_prefix(layout.log(), engine->last_applied_id()));
-  ASSERT_TRUE(engine->reopen_wal());
+  ASSERT_TRUE(engine->sync_all());
+  ASSERT_TRUE(engine->save_checkpoint(engine->state_machine(), engine->record_refs(),
+                                      engine->last_applied_id()));
+  ASSERT_TRUE(engine->cut_log_through(engine->wal().entry_count() - 1));
   for (const Command& c : s.after_checkpoint) ASSERT_TRUE(engine->execute_command_unsynced(c));
   ASSERT_TRUE(engine->sync_all());
 }

@@ -35,6 +35,24 @@ Result<MemoryEntry, SegmentError> SegmentRecordReader::read(MemoryId id) {
 }
 
 Result<MemoryEntry, SegmentError> SegmentRecordReader::read_at(const SegmentIndexEntry& where) {
+  auto frame = read_verified(where);
+  if (!frame) return std::move(frame).error();
+  auto entry = deserialize_versioned<MemoryEntry>(frame->subspan(kFrameHeaderBytes));
+  if (!entry) return SegmentError{SegmentError::Serialization{std::move(entry).error()}};
+  return std::move(*entry);
+}
+
+Result<std::span<const std::byte>, SegmentError> SegmentRecordReader::read_frame_at(
+    const SegmentIndexEntry& where) {
+  auto frame = read_verified(where);
+  if (!frame) return std::move(frame).error();
+  auto entry = deserialize_versioned<MemoryEntry>(frame->subspan(kFrameHeaderBytes));
+  if (!entry) return SegmentError{SegmentError::Serialization{std::move(entry).error()}};
+  return *frame;
+}
+
+Result<std::span<const std::byte>, SegmentError> SegmentRecordReader::read_verified(
+    const SegmentIndexEntry& where) {
   auto handle = file(where.segment);
   if (!handle) return std::move(handle).error();
   frame_.resize(kFrameHeaderBytes + std::size_t{where.length});
@@ -48,12 +66,10 @@ Result<MemoryEntry, SegmentError> SegmentRecordReader::read_at(const SegmentInde
   const std::span<const std::byte> payload(frame_.data() + kFrameHeaderBytes, where.length);
   const std::uint32_t stored = load_u32_le(frame_.data() + 4);
   const std::uint32_t actual = crc32_cksum(payload);
-  if (stored != actual) {
+  if (stored != actual || load_u32_le(frame_.data()) != where.length) {
     return SegmentError{SegmentError::ChecksumMismatch{where.offset, stored, actual}};
   }
-  auto entry = deserialize_versioned<MemoryEntry>(payload);
-  if (!entry) return SegmentError{SegmentError::Serialization{std::move(entry).error()}};
-  return std::move(*entry);
+  return std::span<const std::byte>(frame_);
 }
 
 std::uint32_t record_checksum(const MemoryEntry& entry, std::vector<std::byte>& scratch) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -42,8 +43,14 @@ class SegmentRecordReader {
   // The record at `where` in the storage's directory, whatever its deleted mark.
   Result<MemoryEntry, SegmentError> read_at(const SegmentIndexEntry& where);
 
+  // The whole frame (header and payload) at `where`, its checksum verified and its payload
+  // decoded as a memory record (which is not kept). Valid until the next read.
+  Result<std::span<const std::byte>, SegmentError> read_frame_at(const SegmentIndexEntry& where);
+
  private:
   Result<ReadableFile*, SegmentError> file(std::uint32_t segment);
+  // The frame at `where`, read into frame_, its payload's checksum verified.
+  Result<std::span<const std::byte>, SegmentError> read_verified(const SegmentIndexEntry& where);
 
   const SegmentStorage& storage_;
   FileSystem& fs_;

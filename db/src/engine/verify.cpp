@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/hex.hpp"
+#include "engine/checkpoint_records.hpp"
 #include "engine/directory_manifest.hpp"
 #include "storage/checkpoint.hpp"
 #include "engine/segment_reader.hpp"
@@ -96,6 +97,8 @@ struct StoredRecord {
   std::uint32_t length = 0;
   std::uint32_t checksum = 0;
   std::string file;
+  std::uint32_t segment = 0;
+  std::uint64_t offset = 0;
 };
 
 std::unordered_map<std::uint64_t, StoredRecord> scan_segments(const DatabaseLayout& layout,
@@ -148,7 +151,8 @@ std::unordered_map<std::uint64_t, StoredRecord> scan_segments(const DatabaseLayo
                              " does not decode: " + entry.error().message());
         continue;
       }
-      records[entry->id.value] = StoredRecord{frame.length, frame.stored_checksum, name};
+      records[entry->id.value] =
+          StoredRecord{frame.length, frame.stored_checksum, name, number, start};
     }
   }
   return records;
@@ -252,11 +256,20 @@ VerifyReport verify_database_files(const DatabaseLayout& layout, FileSystem& fs,
 
   const std::vector<Command> commands = scan_log(layout, fs, report);
 
+  // The segment files first: a checkpoint names its memories' records there, and a record a
+  // compaction moved is found by its memory's id.
+  const auto records = scan_segments(layout, fs, report);
   std::optional<CheckpointData> checkpoint;
   if (has_checkpoint) {
     const std::string name = relative(layout, layout.checkpoint());
     report.checked(name);
-    auto loaded = load_checkpoint(layout.checkpoint(), fs);
+    auto loaded = load_database_checkpoint(
+        layout, fs, {}, [&](MemoryId id) -> std::optional<RecordRef> {
+          const auto it = records.find(id.value);
+          if (it == records.end()) return std::nullopt;
+          return RecordRef{it->second.offset, it->second.segment, it->second.length,
+                           it->second.checksum};
+        });
     if (!loaded) {
       report.add(name, "Checkpoint error: " + loaded.error().message());
     } else if (*loaded) {
@@ -269,7 +282,6 @@ VerifyReport verify_database_files(const DatabaseLayout& layout, FileSystem& fs,
     }
   }
 
-  const auto records = scan_segments(layout, fs, report);
   if (state == nullptr) {
     StateMachine replayed =
         replay(checkpoint ? std::move(checkpoint->state_machine) : StateMachine{}, commands);

@@ -22,7 +22,7 @@ using testing::run;
 void fill(EngineDir& dir) {
   Engine engine = dir.create();
   for (std::uint64_t id = 1; id <= 3; ++id) run(engine, InsertMemory{make_entry(id)});
-  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.last_applied_id()));
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
   ASSERT_TRUE(engine.cut_log_through(engine.wal().entry_count() - 1));
   run(engine, InsertMemory{make_entry(4)});
   ASSERT_TRUE(engine.sync_all());
@@ -45,28 +45,45 @@ TEST(Verify, ACleanDirectoryListsEveryFileWithoutProblems) {
 }
 
 // A record whose frame is intact but whose memory is not the state's (its checksum resealed
-// over a changed byte) is found only by comparing the state with the segments.
-TEST(Verify, ARecordThatDiffersFromTheStateIsReportedOnItsFile) {
-  EngineDir dir;
-  fill(dir);
-  const auto segment = dir.segments_dir() / segment_file_name(0);
-  // Memory 1's record is the first frame: change a letter of its content and reseal the frame.
-  const auto bytes = testing::read_file(segment);
-  const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::size_t at = text.find("content of 1");
-  ASSERT_NE(at, std::string::npos);
-  auto changed = bytes;
-  changed[at] = std::byte{'C'};
-  testing::write_file(segment, changed);
-  testing::reseal_frame(segment, 0);
-  const VerifyReport report = verify_database_files(dir.layout(), default_file_system(), nullptr);
-  EXPECT_FALSE(report.ok());
-  EXPECT_EQ(report.files.at("segments/000000.seg"),
-            (std::vector<std::string>{
-                "the last record of memory 1 differs from the memory the state holds"}));
-  EXPECT_EQ(report.problems(),
-            (std::vector<std::string>{"segments/000000.seg: the last record of memory 1 differs "
-                                      "from the memory the state holds"}));
+// over a changed byte) is found only by comparing the state with the segments: memory 4, logged,
+// is compared with its last record; memory 1, which the checkpoint names by place and checksum,
+// fails the checkpoint's reference to it.
+TEST(Verify, ARecordThatDiffersFromTheStateIsReported) {
+  struct Case {
+    std::uint64_t id;
+    std::string file;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {4, "segments/000000.seg",
+       "the last record of memory 4 differs from the memory the state holds"},
+      {1, "tessaradb.ckpt",
+       "Checkpoint error: Serialization error: the checkpoint's memory 1 refers to segment 0 at "
+       "offset 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EngineDir dir;
+    fill(dir);
+    const auto segment = dir.segments_dir() / segment_file_name(0);
+    const auto bytes = testing::read_file(segment);
+    const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t at = text.find("content of " + std::to_string(c.id));
+    ASSERT_NE(at, std::string::npos);
+    // The frame holding it: walk the frames from the start of the file.
+    std::uint64_t frame = 0;
+    while (frame + kFrameHeaderBytes + load_u32_le(bytes.data() + frame) < at) {
+      frame += kFrameHeaderBytes + load_u32_le(bytes.data() + frame);
+    }
+    auto changed = bytes;
+    changed[at] = std::byte{'C'};
+    testing::write_file(segment, changed);
+    testing::reseal_frame(segment, frame);
+    const VerifyReport report = verify_database_files(dir.layout(), default_file_system(), nullptr);
+    EXPECT_FALSE(report.ok());
+    ASSERT_EQ(report.files.at(c.file).size(), 1u) << ::testing::PrintToString(report.problems());
+    EXPECT_EQ(report.files.at(c.file)[0].substr(0, c.problem.size()), c.problem);
+  }
 }
 
 TEST(Verify, ProblemsBeyondTheLimitAreCounted) {

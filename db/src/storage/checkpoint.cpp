@@ -87,15 +87,15 @@ std::string CheckpointError::message() const {
 }
 
 Result<CheckpointRecord, CheckpointError> save_checkpoint(
-    const std::filesystem::path& path, const StateMachine& state, std::uint64_t last_applied_id,
-    FileSystem& fs, const BeforeCheckpointReplace& before_replace) {
+    const std::filesystem::path& path, const StateMachine& state, const RecordRefs* refs,
+    std::uint64_t last_applied_id, FileSystem& fs, const BeforeCheckpointReplace& before_replace) {
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) {
       return io_error(std::move(made).error());
     }
   }
   const std::vector<std::byte> bytes =
-      encode_checkpoint(last_applied_id, state, kNewestCheckpointVersion);
+      encode_checkpoint(last_applied_id, state, kNewestCheckpointVersion, refs);
   const CheckpointRecord record{0, crc32_cksum(bytes), bytes.size()};
   if (before_replace) {
     if (auto ready = before_replace(record); !ready) return io_error(std::move(ready).error());
@@ -108,7 +108,8 @@ Result<CheckpointRecord, CheckpointError> save_checkpoint(
 }
 
 Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
-    const std::filesystem::path& path, FileSystem& fs, const DecodedEntryHook& on_entry) {
+    const std::filesystem::path& path, FileSystem& fs, const DecodedEntryHook& on_entry,
+    const RecordResolver& resolve) {
   auto file = fs.open_readable(path);
   if (!file) {
     if (file.error().is_not_found()) return std::optional<CheckpointData>{};
@@ -126,7 +127,7 @@ Result<std::optional<CheckpointData>, CheckpointError> load_checkpoint(
         CheckpointError::ChecksumMismatch{path.string(), sums->stored, sums->computed});
     return damaged;
   }
-  auto data = decode_checkpoint(source, kCheckpointReadWindow, on_entry);
+  auto data = decode_checkpoint(source, kCheckpointReadWindow, on_entry, resolve);
   if (source.failure()) return io_error(*source.failure());
   // A file shorter than its header fails like any other input that ends early.
   if (!data) return serialization_error(std::move(data).error());

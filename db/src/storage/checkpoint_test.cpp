@@ -35,7 +35,7 @@ class CheckpointTest : public ::testing::Test {
 
 TEST_F(CheckpointTest, SaveCreatesTheDirectoryAndLoadsBack) {
   const StateMachine state = small_state();
-  ASSERT_TRUE(save_checkpoint(path(), state, 17));
+  ASSERT_TRUE(save_checkpoint(path(), state, nullptr, 17));
   EXPECT_FALSE(std::filesystem::exists(replace_extension(path(), "ckpt.tmp")));
   auto loaded = load_checkpoint(path());
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -46,14 +46,14 @@ TEST_F(CheckpointTest, SaveCreatesTheDirectoryAndLoadsBack) {
 }
 
 TEST_F(CheckpointTest, EmptyStateWrites48Bytes) {
-  ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, 0));
+  ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, nullptr, 0));
   EXPECT_EQ(std::filesystem::file_size(path()), 48u);
 }
 
 TEST_F(CheckpointTest, IdHighWaterMarkSurvivesTheNewestMemorysDeletion) {
   StateMachine state = small_state();
   ASSERT_TRUE(state.delete_memory(MemoryId{4}));
-  ASSERT_TRUE(save_checkpoint(path(), state, 9));
+  ASSERT_TRUE(save_checkpoint(path(), state, nullptr, 9));
   auto loaded = load_checkpoint(path());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->state_machine.id_high_water(), 4u);
@@ -67,7 +67,7 @@ TEST_F(CheckpointTest, MissingFileIsNone) {
 }
 
 TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
-  ASSERT_TRUE(save_checkpoint(path(), small_state(), 3));
+  ASSERT_TRUE(save_checkpoint(path(), small_state(), nullptr, 3));
   const auto valid = testing::read_file(path());
   // One byte of a memory's content changed ("AAAAAAAAAA" -> "AAAAA@AAAA"): the checksum finds it
   // before anything is decoded, and the error names the file.
@@ -85,10 +85,11 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
   // Version 4 is newer than this build knows and is refused before its body is looked at.
   auto version_2_body_3 = valid;
   version_2_body_3[0] = std::byte{2};
-  auto version_4 = valid;
-  version_4[0] = std::byte{4};
-  auto version_4_cut = version_4;
-  version_4_cut.resize(40);
+  // The first version this build does not know.
+  auto newer_version = valid;
+  newer_version[0] = static_cast<std::byte>(kNewestCheckpointVersion + 1);
+  auto newer_version_cut = newer_version;
+  newer_version_cut.resize(40);
 
   struct Case {
     const char* name;
@@ -104,8 +105,8 @@ TEST_F(CheckpointTest, DamagedFilesFailWithTheirCase) {
       {"cut inside the state", std::vector<std::byte>(valid.begin(), valid.end() - 3),
        damaged + "checksum mismatch: stored "},
       {"version 2, version 3 body", version_2_body_3, "Serialization error: "},
-      {"version 4", version_4, "Unsupported checkpoint version: 4"},
-      {"version 4, cut", version_4_cut, "Unsupported checkpoint version: 4"},
+      {"a newer version", newer_version, "Unsupported checkpoint version: 5"},
+      {"a newer version, cut", newer_version_cut, "Unsupported checkpoint version: 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,19 +139,19 @@ TEST_F(CheckpointTest, OlderVersionsLoadAndFailAsBefore) {
 TEST_F(CheckpointTest, StaleTemporaryFileIsReused) {
   std::filesystem::create_directories(path().parent_path());
   testing::write_file(replace_extension(path(), "ckpt.tmp"), std::vector<std::byte>(1000));
-  ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, 0));
+  ASSERT_TRUE(save_checkpoint(path(), StateMachine{}, nullptr, 0));
   EXPECT_EQ(std::filesystem::file_size(path()), 48u);
   EXPECT_FALSE(std::filesystem::exists(replace_extension(path(), "ckpt.tmp")));
 }
 
 TEST_F(CheckpointTest, FailedSaveKeepsThePreviousCheckpoint) {
-  ASSERT_TRUE(save_checkpoint(path(), small_state(), 5));
+  ASSERT_TRUE(save_checkpoint(path(), small_state(), nullptr, 5));
   const auto previous = testing::read_file(path());
   for (const char* op : {"open_writable", "append", "sync", "close", "rename"}) {
     SCOPED_TRACE(op);
     testing::FaultInjectingFileSystem fs;
     fs.fail_nth(op, 1, EIO);
-    auto saved = save_checkpoint(path(), StateMachine{}, 9, fs);
+    auto saved = save_checkpoint(path(), StateMachine{}, nullptr, 9, fs);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message().substr(0, 10), "IO error: ");
     EXPECT_EQ(testing::read_file(path()), previous);

@@ -270,6 +270,26 @@ Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEn
   return location;
 }
 
+Result<SegmentLocation, SegmentError> SegmentStorage::copy_frame(MemoryId id,
+                                                                 std::span<const std::byte> frame) {
+  if (failure_) return io_error(*failure_);
+  if (current_size_ >= kSegmentRolloverBytes) {
+    if (auto rolled = roll_over(); !rolled) return std::move(rolled).error();
+  } else if (!file_) {
+    if (auto opened = open_current_segment(); !opened) return std::move(opened).error();
+  }
+  const auto payload = frame.subspan(kFrameHeaderBytes);
+  const SegmentLocation location{current_size_, current_segment_,
+                                 static_cast<std::uint32_t>(payload.size())};
+  if (auto written = file_->append(frame); !written) return fail(std::move(written).error());
+  current_size_ += frame.size();
+  extended_records_ += is_extended_payload(payload);
+  index_.insert_or_assign(id, SegmentIndexEntry{location.segment, location.offset,
+                                                location.length, false,
+                                                load_u32_le(frame.data() + 4)});
+  return location;
+}
+
 Result<void, SegmentError> SegmentStorage::write_entries(
     std::span<const MemoryEntry* const> entries, std::vector<SegmentIndexEntry>& placed) {
   placed.clear();

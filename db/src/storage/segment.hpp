@@ -93,6 +93,12 @@ class SegmentStorage {
   // every later write_entry, flush and sync returns that I/O error (see failure()).
   Result<SegmentLocation, SegmentError> write_entry(const MemoryEntry& entry);
 
+  // Appends `frame` (a whole frame, header included, read and verified from a segment file of
+  // this database) byte for byte and indexes it as the record of `id`, otherwise as write_entry.
+  // Compaction moves records with it, so a record keeps its bytes and checksum wherever it lies:
+  // a checkpoint that names it by length and checksum still finds it after the move.
+  Result<SegmentLocation, SegmentError> copy_frame(MemoryId id, std::span<const std::byte> frame);
+
   // write_entry for each of `entries` in order, giving the same files, records and index, but
   // handing the frames to the kernel in appends of about kBatchAppendBytes rather than one each
   // (a memory with a large content still goes out from the entry itself, as write_entry sends

@@ -308,7 +308,7 @@ TEST_F(SegmentDamageTest, NewerFormatFailsTheOpenAndCutsNothing) {
     ASSERT_FALSE(storage);
     EXPECT_TRUE(storage.error().is_newer_format());
     const std::string expected = "Record at offset " + std::to_string(offsets_[frame]) +
-                                 " of 000000.seg needs a storage format newer than version 4";
+                                 " of 000000.seg needs a storage format newer than version 5";
     EXPECT_EQ(storage.error().message().rfind(expected, 0), 0u) << storage.error().message();
     EXPECT_EQ(testing::read_file(file(0)), before);
   }

@@ -661,16 +661,26 @@ std::uint64_t encoded_size(const Command& command) {
 namespace {
 
 // A memory of a version 3 checkpoint: its form byte, then the entry in that form.
-enum CheckpointMemoryForm : std::uint8_t { kFormOriginal = 0, kFormExtended = 1 };
+enum CheckpointMemoryForm : std::uint8_t { kFormOriginal = 0, kFormExtended = 1, kFormReference = 2 };
 
 // The size of a checkpoint body of `version` after its header (and before a version 3 checksum).
-std::uint64_t state_size(const StateMachine& state, std::uint32_t version) {
+// The reference a version 4 checkpoint writes for memory `id`, if any.
+const RecordRef* reference_of(const RecordRefs* refs, std::uint32_t version, std::uint64_t id) {
+  return refs != nullptr && version >= kReferenceCheckpointVersion ? refs->find(id) : nullptr;
+}
+
+std::uint64_t state_size(const StateMachine& state, std::uint32_t version,
+                         const RecordRefs* refs = nullptr) {
   const bool forms = version >= kChecksummedCheckpointVersion;
   const EntryLayout fixed =
       version == kExtendedCheckpointVersion ? EntryLayout::Extended : EntryLayout::Original;
   std::uint64_t size = 8;
-  state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
-    size += forms ? 8 + 1 + entry_size(*entry, layout_of(*entry)) : 8 + entry_size(*entry, fixed);
+  state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
+    if (reference_of(refs, version, id) != nullptr) {
+      size += 8 + 1 + kRecordRefBytes;
+    } else {
+      size += forms ? 8 + 1 + entry_size(*entry, layout_of(*entry)) : 8 + entry_size(*entry, fixed);
+    }
   });
   size += 8;
   state.graph().for_each([&](std::uint64_t, const StateMachine::EdgeListPtr& edges) {
@@ -778,13 +788,13 @@ std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const St
 }
 
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
-                                         std::uint32_t version) {
+                                         std::uint32_t version, const RecordRefs* refs) {
   assert(version >= kCheckpointVersion && version <= kNewestCheckpointVersion);
   const bool checksummed = version >= kChecksummedCheckpointVersion;
   const EntryLayout layout = checkpoint_layout(version);
   assert(checksummed || layout == EntryLayout::Extended || state.extended_memories() == 0);
   const std::size_t header = checksummed ? kChecksummedCheckpointHeaderBytes : kCheckpointHeaderBytes;
-  std::vector<std::byte> out(header + state_size(state, version) +
+  std::vector<std::byte> out(header + state_size(state, version, refs) +
                              (checksummed ? kCheckpointChecksumBytes : 0));
   Writer w(out.data());
   w.u32(version);
@@ -793,7 +803,13 @@ std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const St
   w.u64(state.memories().size());
   state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
     w.u64(id);
-    if (checksummed) {
+    if (const RecordRef* ref = reference_of(refs, version, id)) {
+      w.u8(kFormReference);
+      w.u32(ref->segment);
+      w.u64(ref->offset);
+      w.u32(ref->length);
+      w.u32(ref->checksum);
+    } else if (checksummed) {
       const EntryLayout own = layout_of(*entry);
       w.u8(own == EntryLayout::Extended ? kFormExtended : kFormOriginal);
       w.entry(*entry, own);
@@ -828,7 +844,8 @@ std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const St
 namespace {
 
 Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
-                                                           const DecodedEntryHook& on_entry) {
+                                                           const DecodedEntryHook& on_entry,
+                                                           const RecordResolver& resolve) {
   CheckpointData data;
   auto version = in.u32();
   if (!version) return error(version);
@@ -847,23 +864,49 @@ Result<CheckpointData, SerializationError> read_checkpoint(Cursor& in,
   }
   const EntryLayout layout = checkpoint_layout(data.version);
 
+  const bool references = data.version >= kReferenceCheckpointVersion;
   StateMachine::MemoryMap memories;
-  auto memory_count = in.count(kMinMemoryPairBytes);
+  auto memory_count =
+      in.count(references ? 8 + 1 + kRecordRefBytes : kMinMemoryPairBytes);
   if (!memory_count) return error(memory_count);
   for (std::uint64_t i = 0; i < *memory_count; ++i) {
     auto key = in.u64();
     if (!key) return error(key);
     EntryLayout own = layout;
+    std::uint8_t form = kFormOriginal;
     if (forms) {
-      auto form = in.u8();
-      if (!form) return error(form);
-      if (*form > kFormExtended) {
-        return SerializationError{"invalid value: integer `" + std::to_string(*form) +
-                                  "`, expected memory form 0 <= i < 2"};
+      auto read_form = in.u8();
+      if (!read_form) return error(read_form);
+      form = *read_form;
+      const std::uint8_t known = references ? 3 : 2;
+      if (form >= known) {
+        return SerializationError{"invalid value: integer `" + std::to_string(form) +
+                                  "`, expected memory form 0 <= i < " + std::to_string(known)};
       }
-      own = *form == kFormExtended ? EntryLayout::Extended : EntryLayout::Original;
+      own = form == kFormExtended ? EntryLayout::Extended : EntryLayout::Original;
     }
-    auto entry = read_entry(in, own);
+    Result<MemoryEntry, SerializationError> entry = SerializationError{""};
+    if (form == kFormReference) {
+      RecordRef ref;
+      auto segment = in.u32();
+      if (!segment) return error(segment);
+      auto offset = in.u64();
+      if (!offset) return error(offset);
+      auto length = in.u32();
+      if (!length) return error(length);
+      auto checksum = in.u32();
+      if (!checksum) return error(checksum);
+      ref = RecordRef{*offset, *segment, *length, *checksum};
+      if (!resolve) {
+        return SerializationError{"memory " + std::to_string(*key) +
+                                  " is a reference to a segment record, and no segment files "
+                                  "were given to read it from"};
+      }
+      entry = resolve(MemoryId{*key}, ref);
+      if (entry) data.refs.insert_or_assign(*key, ref);
+    } else {
+      entry = read_entry(in, own);
+    }
     if (!entry) return error(entry);
     if (entry->id.value != *key) {
       return SerializationError{"memory stored under key " + std::to_string(*key) +
@@ -975,14 +1018,15 @@ Result<CheckpointData, SerializationError> decode_checkpoint(std::span<const std
     if (!sums.matches()) return SerializationError{sums.message()};
   }
   Cursor in(bytes);
-  return read_checkpoint(in, {});
+  return read_checkpoint(in, {}, {});
 }
 
 Result<CheckpointData, SerializationError> decode_checkpoint(ByteSource& source,
                                                              std::size_t window_bytes,
-                                                             const DecodedEntryHook& on_entry) {
+                                                             const DecodedEntryHook& on_entry,
+                                                             const RecordResolver& resolve) {
   Cursor in(source, window_bytes);
-  return read_checkpoint(in, on_entry);
+  return read_checkpoint(in, on_entry, resolve);
 }
 
 }  // namespace tessaradb

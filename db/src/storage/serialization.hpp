@@ -40,6 +40,11 @@
 //       id high-water mark (u64) after last_applied_id, a form byte before each memory (0 the
 //       original entry, 1 the extended one: each memory in the layout it needs), and a trailer
 //       holding the CRC-32/CKSUM of every byte before it.
+//   Version 5 adds, and changes nothing of versions 1 to 4:
+//     - checkpoint version 4, the only one a checkpoint save writes: version 3's layout with a
+//       third memory form, 2, a reference to the memory's record in the segment files instead of
+//       a copy of it: u32 segment, u64 offset of the frame, u32 payload length, u32 the payload's
+//       CRC-32/CKSUM (RecordRef). A memory whose record is not known is still written whole.
 //   Only a memory that needs the extended entry (MemoryEntry::needs_extended_record) is written
 //   in it; every other memory and command is written exactly as in version 1, and a checkpoint is
 //   version 2 only while the state holds such a memory. A database written only with version 1's
@@ -69,6 +74,7 @@
 
 #include "core/command.hpp"
 #include "core/memory_entry.hpp"
+#include "core/persistent_map.hpp"
 #include "core/result.hpp"
 #include "core/state_machine.hpp"
 #include "storage/errors.hpp"
@@ -76,7 +82,7 @@
 namespace tessaradb {
 
 // The newest storage format version this build reads and writes (see above).
-inline constexpr std::uint32_t kStorageFormatVersion = 4;
+inline constexpr std::uint32_t kStorageFormatVersion = 5;
 
 // Marker byte and size of the versioned envelope's prefix.
 inline constexpr std::byte kEnvelopeMarker{0xFF};
@@ -111,11 +117,13 @@ inline std::uint32_t storage_version_of(const Command& command) {
 inline constexpr std::size_t kMinEncodedEntryBytes = 45;
 
 // Checkpoint versions: 1 the original, 2 with extended entries, 3 checksummed with the id
-// high-water mark (the one a checkpoint save writes; see checkpoint.hpp).
+// high-water mark, 4 referring to segment records (the one a checkpoint save writes; see
+// checkpoint.hpp).
 inline constexpr std::uint32_t kCheckpointVersion = 1;
 inline constexpr std::uint32_t kExtendedCheckpointVersion = 2;
 inline constexpr std::uint32_t kChecksummedCheckpointVersion = 3;
-inline constexpr std::uint32_t kNewestCheckpointVersion = kChecksummedCheckpointVersion;
+inline constexpr std::uint32_t kReferenceCheckpointVersion = 4;
+inline constexpr std::uint32_t kNewestCheckpointVersion = kReferenceCheckpointVersion;
 // A version 1 or 2 checkpoint's fixed prefix: version (u32) and last_applied_id (u64).
 inline constexpr std::size_t kCheckpointHeaderBytes = 12;
 // A version 3 checkpoint's: version (u32), last_applied_id (u64), id high-water mark (u64); and
@@ -125,11 +133,33 @@ inline constexpr std::size_t kCheckpointChecksumBytes = 4;
 // The piece of a checkpoint held at a time while its checksum is computed.
 inline constexpr std::size_t kCheckpointChecksumWindow = std::size_t{4} << 20;
 
+// Where a memory's record lies in the segment files: the frame at `offset` of segment `segment`,
+// whose payload is `length` bytes with the CRC-32/CKSUM `checksum`. A version 4 checkpoint names
+// a memory by it instead of holding a copy of the record.
+struct RecordRef {
+  std::uint64_t offset = 0;
+  std::uint32_t segment = 0;
+  std::uint32_t length = 0;
+  std::uint32_t checksum = 0;
+  bool operator==(const RecordRef&) const = default;
+};
+// The records of a state's memories, by memory id.
+using RecordRefs = PersistentMap<RecordRef>;
+inline constexpr std::size_t kRecordRefBytes = 20;  // u32 segment, u64 offset, u32, u32
+
+// Reads the memory a checkpoint refers to: the decoder calls it for each memory of form 2 and
+// takes what it returns for that memory (whose id it then checks). Its errors fail the decode.
+using RecordResolver =
+    std::function<Result<MemoryEntry, SerializationError>(MemoryId, const RecordRef&)>;
+
 // The body of a checkpoint file.
 struct CheckpointData {
   std::uint32_t version = kCheckpointVersion;
   std::uint64_t last_applied_id = 0;
   StateMachine state_machine;
+  // The reference of every memory the checkpoint named by reference (form 2), so a reopen knows
+  // where those records are without looking them up.
+  RecordRefs refs;
   // Set by load_checkpoint: the CRC-32/CKSUM and the length of the file's bytes, all of them
   // (what the manifest records of a checkpoint). Zero when decoded from bytes in memory.
   std::uint32_t file_checksum = 0;
@@ -195,10 +225,11 @@ Result<Command, SerializationError> decode_command(std::span<const std::byte> by
 // The version is checkpoint_version_for(state), or `version` (1, 2 or 3; 1 only for a state whose
 // memories all fit the original entry). Version 3 adds the id high-water mark after
 // last_applied_id, a form byte before each memory's entry (0: the original entry, 1: the
-// extended one, each memory in the layout it needs), and the checksum trailer.
+// extended one, each memory in the layout it needs), and the checksum trailer. Version 4 writes
+// each memory that `refs` holds as a reference (form 2) and every other one whole.
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state);
 std::vector<std::byte> encode_checkpoint(std::uint64_t last_applied_id, const StateMachine& state,
-                                         std::uint32_t version);
+                                         std::uint32_t version, const RecordRefs* refs = nullptr);
 
 // Decodes a checkpoint body. The version is returned as read; checking it is the caller's job.
 // A version 3 body whose checksum fails is an error ("checksum mismatch: stored ..., computed
@@ -244,8 +275,11 @@ std::optional<CheckpointChecksum> checkpoint_checksum(ByteSource& source);
 // all of its bytes at once, without holding them, except that a version 3 checksum is not
 // verified here (the caller does, with checkpoint_checksum, and names its file). A source that
 // fails or ends early decodes as what it delivered.
-// `on_entry`, when set, sees each memory as described at DecodedEntryHook.
+// `on_entry`, when set, sees each memory as described at DecodedEntryHook. `resolve` reads the
+// memories of form 2; without it a checkpoint holding one fails to decode (so does
+// decode_checkpoint over bytes in memory, which has none).
 Result<CheckpointData, SerializationError> decode_checkpoint(
-    ByteSource& source, std::size_t window_bytes, const DecodedEntryHook& on_entry = {});
+    ByteSource& source, std::size_t window_bytes, const DecodedEntryHook& on_entry = {},
+    const RecordResolver& resolve = {});
 
 }  // namespace tessaradb

@@ -592,6 +592,76 @@ TEST(Checkpoint, Version3CarriesTheIdMarkFormsAndAChecksum) {
             "invalid value: integer `7`, expected memory form 0 <= i < 2");
 }
 
+// Version 4 names a memory whose record is known by where it is (form 2) and writes the others
+// whole; decoding asks the resolver for each named memory and keeps the references.
+TEST(Checkpoint, Version4NamesRecordsByReference) {
+  StateMachine state;
+  state.insert_memory(minimal_entry(1));
+  state.insert_memory(minimal_entry(2));
+  RecordRefs refs;
+  refs.insert_or_assign(1, RecordRef{0x0102, 3, 45, 0xA1B2C3D4});
+  const auto encoded = encode_checkpoint(7, state, kReferenceCheckpointVersion, &refs);
+  EXPECT_EQ(encoded, bytes({4, 0, 0, 0,                  // version 4
+                            7, 0, 0, 0, 0, 0, 0, 0,      // last_applied_id
+                            2, 0, 0, 0, 0, 0, 0, 0,      // id high-water mark
+                            2, 0, 0, 0, 0, 0, 0, 0,      // two memories
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   under id 1,
+                            2,                           //   a reference:
+                            3, 0, 0, 0,                  //     segment 3
+                            2, 1, 0, 0, 0, 0, 0, 0,      //     frame at offset 0x102
+                            45, 0, 0, 0,                 //     payload of 45 bytes
+                            0xD4, 0xC3, 0xB2, 0xA1,      //     with this checksum
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   under id 2,
+                            0,                           //   the original entry, whole:
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   id
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   namespace
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   content
+                            0,                           //   no embedding
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   no metadata
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   created_at
+                            0, 0, 0, 0,                  //   importance
+                            0, 0, 0, 0, 0, 0, 0, 0,      // graph
+                            1, 0, 0, 0, 0, 0, 0, 0,      // temporal index: one time,
+                            0, 0, 0, 0, 0, 0, 0, 0,      //   0,
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   two ids,
+                            1, 0, 0, 0, 0, 0, 0, 0,      //   1
+                            2, 0, 0, 0, 0, 0, 0, 0,      //   2
+                            24, 154, 204, 162}));  // CRC-32/CKSUM of the above
+
+  // Without segment files to read from, a reference cannot be decoded.
+  EXPECT_NE(error_message(decode_checkpoint(encoded)).find("is a reference to a segment record"),
+            std::string::npos);
+  struct Source final : ByteSource {
+    std::span<const std::byte> bytes;
+    std::uint64_t size() const override { return bytes.size(); }
+    std::size_t read(std::uint64_t offset, std::span<std::byte> out) override {
+      const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+      return n;
+    }
+  };
+  std::vector<std::pair<std::uint64_t, RecordRef>> asked;
+  const RecordResolver resolve = [&](MemoryId id, const RecordRef& ref)
+      -> Result<MemoryEntry, SerializationError> {
+    asked.emplace_back(id.value, ref);
+    return minimal_entry(id.value);
+  };
+  Source source;
+  source.bytes = encoded;
+  auto decoded = decode_checkpoint(source, 64, {}, resolve);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(decoded->state_machine == state);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, 1u);
+  EXPECT_EQ(asked[0].second, (RecordRef{0x0102, 3, 45, 0xA1B2C3D4}));
+  EXPECT_EQ(decoded->refs.size(), 1u);
+  // A resolver that hands back another memory's record is refused.
+  const RecordResolver wrong = [](MemoryId, const RecordRef&)
+      -> Result<MemoryEntry, SerializationError> { return minimal_entry(9); };
+  EXPECT_EQ(error_message(decode_checkpoint(source, 64, {}, wrong)),
+            "memory stored under key 1 has id 9");
+}
+
 TEST(Checkpoint, UnsortedEdgeListsAreNormalised) {
   StateMachine state;
   state.insert_memory(minimal_entry(1));

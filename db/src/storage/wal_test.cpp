@@ -152,7 +152,7 @@ TEST_F(WalTest, NewerFormatIsRefusedNotCut) {
       const auto* newer = std::get_if<WalError::NewerFormat>(&read.error().kind);
       ASSERT_NE(newer, nullptr) << read.error().message();
       EXPECT_EQ(newer->offset, frame_offset(frame));
-      EXPECT_NE(read.error().message().find("newer than version 4"), std::string::npos)
+      EXPECT_NE(read.error().message().find("newer than version 5"), std::string::npos)
           << read.error().message();
       EXPECT_FALSE(truncate_prefix(path(), 0));
       EXPECT_EQ(testing::read_file(path()), before) << "nothing was cut or rewritten";

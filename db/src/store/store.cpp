@@ -737,24 +737,38 @@ Result<void, TessaraDBStoreError> TessaraDBStore::rewrite_log_locked(std::uint64
 // state contains.
 Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
   {
-    std::scoped_lock lock(writer_mutex_);
+    std::scoped_lock lock(writer_mutex_, checkpoint_file_mutex_);
     if (writer_.io_failure) return *writer_.io_failure;
-    const StateMachine state = writer_.engine.state_machine();
-    const std::uint64_t covered = writer_.engine.wal().entry_count();
-    {
-      std::scoped_lock file_lock(checkpoint_file_mutex_);
-      auto saved = writer_.engine.save_checkpoint(state, writer_.engine.last_applied_id());
-      if (!saved) return StoreError{StoreError::Checkpoint{std::move(saved).error()}};
-      checkpoint_generation_.fetch_add(1);
-      writer_.engine.note_checkpoint_saved(*saved);
-    }
-    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw(), fs_);
-    if (!hnsw) warning("Warning: Failed to save HNSW index: " + hnsw.error().message());
-    auto rewritten = rewrite_log_locked(covered);
-    if (!rewritten) return std::move(rewritten).error();
+    auto saved = checkpoint_locked(/*save_hnsw=*/true);
+    if (!saved) return std::move(saved).error();
   }
   clear_pending_checkpoint_state(checkpoint_runtime_);
   return {};
+}
+
+Result<void, TessaraDBStoreError> TessaraDBStore::sync_referenced_records_locked() {
+  auto synced = writer_.engine.sync_segments();
+  if (synced) return {};
+  note_io_failure_locked(synced.error());
+  return engine_error(std::move(synced).error());
+}
+
+Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_locked(bool save_hnsw) {
+  // The checkpoint names the segment records of its memories instead of holding copies: they
+  // reach the disk first.
+  if (auto synced = sync_referenced_records_locked(); !synced) return synced;
+  const std::uint64_t covered = writer_.engine.wal().entry_count();
+  auto saved = writer_.engine.save_checkpoint(writer_.engine.state_machine(),
+                                              writer_.engine.record_refs(),
+                                              writer_.engine.last_applied_id());
+  if (!saved) return StoreError{StoreError::Checkpoint{std::move(saved).error()}};
+  checkpoint_generation_.fetch_add(1);
+  writer_.engine.note_checkpoint_saved(*saved);
+  if (save_hnsw) {
+    auto hnsw = writer_.indexes.vector.save_hnsw(layout_.hnsw(), fs_);
+    if (!hnsw) warning("Warning: Failed to save HNSW index: " + hnsw.error().message());
+  }
+  return rewrite_log_locked(covered);
 }
 
 VerifyReport TessaraDBStore::verify() {
@@ -779,13 +793,32 @@ VerifyReport TessaraDBStore::verify_closed(const DatabaseLayout& layout, FileSys
   return report;
 }
 
+// The checkpoint on disk names records by their place in the segment files, and a compaction
+// moves every live record and drops the others. So a compaction that rewrites anything is
+// framed by two checkpoints: one of this very state before it (the rewrite keeps each of its
+// records byte for byte, where an open after a crash finds them by memory id), and one naming
+// the new places after it. Both under the checkpoint file's lock, so no background checkpoint of
+// an older state lands in between.
 Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments() {
-  std::scoped_lock lock(writer_mutex_);
+  std::scoped_lock lock(writer_mutex_, checkpoint_file_mutex_);
   if (writer_.io_failure) return *writer_.io_failure;
+  const bool rewrites = !writer_.engine.segments().get_compactable_segments().empty();
+  if (rewrites) {
+    if (auto saved = checkpoint_locked(/*save_hnsw=*/false); !saved) return std::move(saved).error();
+  }
   auto compacted = writer_.engine.compact_segments();
   if (!compacted) {
     note_io_failure_locked(compacted.error());
     return engine_error(std::move(compacted).error());
+  }
+  if (rewrites) {
+    // Until a checkpoint names the new places, a record written after the compaction could
+    // hide, from the lookup by id, a moved record the checkpoint on disk needs: no write may
+    // come first.
+    if (auto saved = checkpoint_locked(/*save_hnsw=*/false); !saved) {
+      fail_locked(saved.error());
+      return std::move(saved).error();
+    }
   }
   return std::move(*compacted);
 }
@@ -854,17 +887,23 @@ void TessaraDBStore::run_checkpoint_thread() {
 
 void TessaraDBStore::background_checkpoint() {
   StateMachine state;
+  RecordRefs refs;
   std::uint64_t last_applied_id = 0;
   std::uint64_t covered = 0;
   std::uint64_t generation = 0;
   const Engine* engine = nullptr;
   {
     // One hold of the writer lock: the state is exactly the state after the log's first
-    // `covered` entries.
+    // `covered` entries, and the records it names are durable.
     std::scoped_lock lock(writer_mutex_);
     if (writer_.io_failure) return;
+    if (auto synced = sync_referenced_records_locked(); !synced) {
+      warning("tessaradb checkpoint write error: " + synced.error().message());
+      return;
+    }
     engine = &writer_.engine;
     state = writer_.engine.state_machine();
+    refs = writer_.engine.record_refs();
     last_applied_id = writer_.engine.last_applied_id();
     covered = writer_.engine.wal().entry_count();
     generation = checkpoint_generation_.load();
@@ -875,7 +914,7 @@ void TessaraDBStore::background_checkpoint() {
     // the saves are serialised, so the engine is asked for nothing that writes change.
     std::scoped_lock file_lock(checkpoint_file_mutex_);
     if (checkpoint_generation_.load() != generation) return;  // a newer checkpoint is on disk
-    auto saved = engine->save_checkpoint(state, last_applied_id);
+    auto saved = engine->save_checkpoint(state, refs, last_applied_id);
     if (!saved) {
       warning("tessaradb checkpoint write error: " + saved.error().message());
       return;

@@ -325,7 +325,8 @@ class TessaraDBStore {
   // the log untouched.
   Result<void, TessaraDBStoreError> checkpoint_now();
 
-  // Under the writer lock: Engine::compact_segments (Engine). Publishes nothing: the logical
+  // Under the writer lock: Engine::compact_segments (Engine), between two checkpoints when it
+  // rewrites anything (Checkpoint; a failure of the second fails the store). Publishes nothing: the logical
   // state does not change.
   Result<CompactionResult, TessaraDBStoreError> compact_segments();
 
@@ -393,6 +394,13 @@ class TessaraDBStore {
   // Rewrites the log without its first `covered` entries and reopens it; requires the writer
   // lock.
   Result<void, TessaraDBStoreError> rewrite_log_locked(std::uint64_t covered);
+  // Syncs the open segment file, so every record the engine's references name is durable; a
+  // failure fails the store. Requires the writer lock.
+  Result<void, TessaraDBStoreError> sync_referenced_records_locked();
+  // Syncs the records, saves a checkpoint of the engine's state (Checkpoint), saves the HNSW
+  // file when asked, and cuts the log the checkpoint covers. Requires the writer lock and the
+  // checkpoint file's lock.
+  Result<void, TessaraDBStoreError> checkpoint_locked(bool save_hnsw);
 
   void run_sync_thread();
   // One pass of the sync thread: syncs the log and the open segment without holding the writer

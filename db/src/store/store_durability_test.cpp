@@ -226,7 +226,7 @@ TEST_F(StoreDurabilityTest, CheckpointLeavesAnEmptyLogAndALoadableCheckpoint) {
     EXPECT_EQ(store->wal_len(), 0u);
     // Only the log's identity header is left.
     EXPECT_EQ(file_size(wal_path()), kFrameHeaderBytes + kLogHeaderPayloadBytes);
-    auto loaded = load_checkpoint(checkpoint_path());
+    auto loaded = load_database_checkpoint(layout(), default_file_system());
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_TRUE((*loaded)->state_machine == store->state_machine());
 

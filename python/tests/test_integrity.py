@@ -2,6 +2,7 @@
 missing or foreign, and recovery keeps the bytes it cuts at a damaged log frame."""
 
 import logging
+import math
 import shutil
 import struct
 
@@ -204,3 +205,41 @@ def test_verify_of_a_missing_directory_or_a_closed_handle_raises(tmp_path, mode)
         db.verify()
     with pytest.raises(TypeError):
         db.verify(tmp_path)
+
+
+def test_a_checkpoint_names_records_instead_of_copying_them(tmp_path, mode):
+    """Every record is stored once: the checkpoint names each memory's segment record, a
+    compaction moves records under it and the next open still finds them, and a record changed
+    under the checkpoint is refused, never loaded as a different memory."""
+    path = tmp_path / "db"
+    db = open_db(path, index_mode=mode)
+    text = "x" * 2000
+    ids = db.remember_many([vec(math.cos(i / 20), math.sin(i / 20)) for i in range(1, 101)],
+                           contents=[f"{i} {text}" for i in range(1, 101)])
+    db.checkpoint()
+    db.close()
+    segments = sum(f.stat().st_size for f in (path / "segments").iterdir())
+    assert (path / "tessaradb.ckpt").stat().st_size * 20 < segments
+
+    db = open_db(path, index_mode=mode)
+    assert [db.get(i).text for i in ids] == [f"{i} {text}" for i in range(1, 101)]
+    assert db.delete_many(ids[:50]) == 50
+    db.compact()  # between two checkpoints: the second names the records' new places
+    db.close()
+    db = open_db(path, index_mode=mode)
+    assert len(db) == 50
+    assert [db.get(i).text for i in ids[50:]] == [f"{i} {text}" for i in range(51, 101)]
+    assert [h.id for h in db.ask_embedding(db.get_embedding(ids[76]), top_k=1)] == [ids[76]]
+    assert db.verify().ok
+    db.close()
+
+    # A content byte of a named record changed: the record no longer has the checksum the
+    # checkpoint keeps for it.
+    seg = sorted((path / "segments").iterdir())[0]
+    data = bytearray(seg.read_bytes())
+    at = data.index(f"{ids[60]} ".encode()) + len(f"{ids[60]} ")
+    data[at] = ord("y")
+    seg.write_bytes(bytes(data))
+    with pytest.raises(_tessaradb.TessaraDBCorruptionError,
+                       match=f"memory {ids[60]} refers to segment"):
+        open_db(path, index_mode=mode)

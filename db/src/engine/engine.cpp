@@ -281,15 +281,17 @@ Result<Engine, EngineError> Engine::recover(
     const DatabaseLayout& layout, std::optional<CheckpointData> checkpoint,
     std::optional<Result<SegmentStorage, SegmentError>> opened, FileSystem& fs,
     const DecodedEntryHook& on_entry, const LogIdentity& identity) {
-  // The segments directory is loaded as it stands. With a checkpoint, one that cannot be loaded
-  // (damage before the last frame of an older file, an unreadable file) is rebuilt from the
-  // checkpoint below instead of failing the open: the checkpoint holds every record it needs.
+  // The segments directory is loaded as it stands. With a checkpoint holding copies of its
+  // memories, one that cannot be loaded (damage before the last frame of an older file, an
+  // unreadable file) is rebuilt from the checkpoint below instead of failing the open. A
+  // checkpoint that names records by reference holds no copy: the segment files are the only
+  // home of those records, so they are never removed to be rebuilt, and the open fails.
   std::optional<SegmentStorage> segments;
   if (!opened) opened.emplace(SegmentStorage::open(layout.segments(), fs));
   if (*opened) {
     segments.emplace(std::move(**opened));
-  } else if (!checkpoint || opened->error().is_newer_format()) {
-    // Records of a newer format are never rebuilt over: the directory stays as it is.
+  } else if (!checkpoint || !checkpoint->refs.empty() || opened->error().is_newer_format()) {
+    // Records of a newer format are never rebuilt over either: the directory stays as it is.
     return segment_error(std::move(*opened).error());
   }
 

@@ -86,8 +86,11 @@ class Engine {
   // Opens the database of `layout` whatever it holds:
   //   1. recover_compaction_state(layout.segments());
   //   2. loads the checkpoint (layout.checkpoint(); none when absent, any other failure is
-  //      Checkpoint). When the log exists and the file system allows concurrent calls, the
-  //      segment files are read, verified and indexed on a second thread meanwhile;
+  //      Checkpoint), reading the memories it names by reference from their segment records
+  //      (segment_record_resolver: a record not where it was named is looked up by id; one
+  //      found nowhere fails the open as Checkpoint). When the log exists and the file system
+  //      allows concurrent calls, the segment files are read, verified and indexed on a second
+  //      thread meanwhile;
   //   3. with a checkpoint, or with a log (whether or not the other exists: a checkpoint's state
   //      is never replaced by an empty one that a later checkpoint would save over it), recovers:
   //      a. the segment storage is opened (failure: Segment, except with a checkpoint, see c);
@@ -96,9 +99,12 @@ class Engine {
   //         the checkpoint whose indexed record is missing or differs from it (compared by
   //         payload length and checksum) is appended again and the appends synced; nothing is
   //         rewritten when the segments already hold the checkpoint's records. Only when the
-  //         segments directory cannot be loaded is it rebuilt from the checkpoint (removed,
-  //         recreated, every memory written in ascending id order, then synced; failures: Io for
-  //         the removal, Segment otherwise). Without a checkpoint: an empty state and base 0;
+  //         segments directory cannot be loaded, and the checkpoint holds every memory whole
+  //         (names none by reference), is it rebuilt from the checkpoint (removed, recreated,
+  //         every memory written in ascending id order, then synced; failures: Io for the
+  //         removal, Segment otherwise); otherwise the open fails with Segment. The record
+  //         references of the state start as the checkpoint's and follow the repair and the
+  //         replay. Without a checkpoint: an empty state and base 0;
   //      d. replays every log entry in order. An insert whose stored record is identical to the
   //         entry writes nothing; a missing, unreadable or different one is appended. A delete
   //         sets the segment index's deleted mark when the id is indexed. An entry the state

@@ -265,6 +265,32 @@ TEST(EngineOpen, CheckpointNamesRecordsAndRefusesWhatIsNotThere) {
   }
 }
 
+// Segment files that cannot be loaded are never removed to be rebuilt from a checkpoint that
+// names its records there: they are those records' only home. The open fails and leaves them.
+TEST(EngineOpen, UnloadableSegmentsUnderAReferenceCheckpointAreLeftAlone) {
+  EngineDir dir;
+  {
+    Engine engine = dir.create();
+    for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
+    execute_ok(engine, DeleteMemory{MemoryId{2}});
+    ASSERT_TRUE(engine.sync_segments());
+    checkpoint_and_rewrite_log(dir, engine);
+  }
+  // Damage in memory 2's record (named by nothing), before the last frame of a file that is no
+  // longer the newest: the segment index cannot be loaded.
+  const auto first = dir.segments_dir() / "000000.seg";
+  const auto bytes = testing::read_file(first);
+  const std::uint64_t second_frame = kFrameHeaderBytes + load_u32_le(bytes.data());
+  testing::flip_byte(first, second_frame + 20);
+  testing::write_file(dir.segments_dir() / "000005.seg", {});
+  const auto before = testing::read_file(first);
+  auto engine = dir.try_reopen();
+  ASSERT_FALSE(engine);
+  EXPECT_TRUE(std::holds_alternative<EngineError::Segment>(engine.error().kind))
+      << engine.error().message();
+  EXPECT_EQ(testing::read_file(first), before);
+}
+
 TEST(EngineOpen, TornLogTailIsCutAndItsRecordNoLongerCountsAsLive) {
   testing::FaultInjectingFileSystem fs;
   EngineDir dir(fs);

@@ -390,8 +390,27 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::create(std::size_t 
   }
 }
 
+namespace {
+
+// The graph file: this magic, a u32 version, then the library's serialisation with its vectors
+// excluded (the head and the links). A file without the magic is the library's own form, the
+// vector matrix first, as earlier versions wrote it.
+constexpr unsigned char kGraphFileMagic[8] = {'T', 'S', 'D', 'B', 'H', 'N', 'S', 'W'};
+constexpr std::uint32_t kGraphFileVersion = 1;
+constexpr std::size_t kGraphFileHeaderBytes = sizeof kGraphFileMagic + 4;
+
+bool is_graph_file(std::span<const unsigned char> bytes) {
+  return bytes.size() >= kGraphFileHeaderBytes &&
+         std::memcmp(bytes.data(), kGraphFileMagic, sizeof kGraphFileMagic) == 0 &&
+         (bytes[8] | (bytes[9] << 8) | (bytes[10] << 16) |
+          (static_cast<std::uint32_t>(bytes[11]) << 24)) == kGraphFileVersion;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
-    const std::filesystem::path& path, std::size_t dimension, HnswConfig config, FileSystem& fs) {
+    const std::filesystem::path& path, std::size_t dimension, HnswConfig config, FileSystem& fs,
+    const MemberVectors& vectors) {
   auto present = fs.exists(path);
   if (!present || !*present) {
     return HnswError{HnswError::IoError{
@@ -400,11 +419,17 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
   try {
     auto read = read_file(fs, path);
     if (!read) return io_error(read.error());
-    const std::vector<unsigned char> bytes = std::move(*read);
+    const std::vector<unsigned char> file = std::move(*read);
+    const bool links_only = is_graph_file(file);
+    const std::span<const unsigned char> bytes =
+        links_only ? std::span<const unsigned char>(file).subspan(kGraphFileHeaderBytes)
+                   : std::span<const unsigned char>(file);
     // The library trusts its input; a damaged file could make it allocate without bound or
     // later follow a neighbour link out of its arrays. So every count, kind and link is checked
     // here first, and only a file that passes is handed to the library.
-    if (auto problem = detail::check_hnsw_file(bytes, file_expectation(dimension))) {
+    std::vector<std::uint64_t> slot_keys;
+    if (auto problem = detail::check_hnsw_file(bytes, file_expectation(dimension), !links_only,
+                                               links_only ? &slot_keys : nullptr)) {
       return usearch_error("damaged index file: " + *problem);
     }
     auto index = make_library_index(dimension, config);
@@ -415,7 +440,33 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
       return usearch_error("Failed to reserve search threads");
     }
     std::size_t offset = 0;
+    // A file of links only: the library still reads the vector matrix first, so the reader
+    // hands it the matrix's size and then each slot's vector, from `vectors`, before the file.
+    std::size_t slots_given = links_only ? 0 : slot_keys.size();
+    bool matrix_size_given = !links_only;
+    std::vector<float> member(dimension);
+    const us::index_dense_t::vector_key_t free_key =
+        us::default_free_value<us::index_dense_t::vector_key_t>();
     auto input = [&](void* buffer, std::size_t length) {
+      if (!matrix_size_given) {
+        if (length != 2 * sizeof(std::uint32_t)) return false;
+        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(slot_keys.size()),
+                                        static_cast<std::uint32_t>(dimension * sizeof(float))};
+        std::memcpy(buffer, sizes, sizeof sizes);
+        matrix_size_given = true;
+        return true;
+      }
+      if (slots_given < slot_keys.size()) {
+        if (length != dimension * sizeof(float)) return false;
+        const std::uint64_t key = slot_keys[slots_given++];
+        float* out = static_cast<float*>(buffer);
+        if (key != free_key && vectors && vectors(Impl::member_of(key), member)) {
+          to_unit(member, out);
+        } else {
+          std::fill_n(out, dimension, 0.0f);
+        }
+        return true;
+      }
       if (length > bytes.size() - offset) return false;
       std::memcpy(buffer, bytes.data() + offset, length);
       offset += length;
@@ -615,7 +666,14 @@ Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& p
       return !write_failure;
     };
     try {
-      us::serialization_result_t saved = impl_->index.save_to_stream(output);
+      unsigned char header[kGraphFileHeaderBytes];
+      std::memcpy(header, kGraphFileMagic, sizeof kGraphFileMagic);
+      for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(kGraphFileVersion >> (8 * i));
+      if (!output(header, sizeof header)) return *write_failure;
+      // The vectors are the memories' own, kept in the segment files: the file holds the links.
+      us::index_dense_serialization_config_t links_only;
+      links_only.exclude_vectors = true;
+      us::serialization_result_t saved = impl_->index.save_to_stream(output, links_only);
       if (saved.error) {
         std::string message = take_message(saved.error);
         if (write_failure) return *write_failure;

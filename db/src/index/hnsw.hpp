@@ -46,15 +46,25 @@ class HnswBackend {
   static Result<std::shared_ptr<HnswBackend>, HnswError> create(std::size_t dimension,
                                                                 HnswConfig config);
 
+  // Fills `out` (dimension floats) with the vector of a member, as the memory holds it; false
+  // when the memory has none.
+  using MemberVectors = std::function<bool(MemoryId, std::span<float> out)>;
+
   // Reads an index file written by save_to_file, through `fs`. A path that does not exist, or
   // whose existence cannot be told, fails with IoError of kind NotFound, "HNSW index file not
   // found"; a file that cannot be read with IoError carrying the file system's message. The
   // file is untrusted input: a file that is damaged, truncated, of another dimension or metric,
   // or with multi-key mode fails with UsearchError (never a crash), and the caller rebuilds the
   // graph.
+  //
+  // The file holds the graph's links, not its vectors (those are the memories' own, stored in
+  // the segment files): each member's vector comes from `vectors`, normalised as the graph
+  // keeps it; a member it has none for gets zeros, and the caller replaces or removes it when it
+  // reconciles the graph with its memories. Files of the earlier form, holding the vectors too,
+  // still load, their vectors taken from the file.
   static Result<std::shared_ptr<HnswBackend>, HnswError> load_from_file(
       const std::filesystem::path& path, std::size_t dimension, HnswConfig config,
-      FileSystem& fs = default_file_system());
+      FileSystem& fs = default_file_system(), const MemberVectors& vectors = {});
 
   ~HnswBackend();
   HnswBackend(const HnswBackend&) = delete;
@@ -106,7 +116,8 @@ class HnswBackend {
       std::size_t expansion = 0) const;
 
 
-  // Writes the index to `path` durably through `fs`: creates missing parent directories (0777
+  // Writes the index's links to `path` (the graph file: "TSDBHNSW", u32 version 1, then the
+  // library's serialisation with its vectors excluded) durably through `fs`: creates missing parent directories (0777
   // before umask), then durable_rewrite through hnsw_temporary_for(path), so a crash leaves
   // either the old file or the new one. File-system failures are IoError with the file system's
   // message; a library failure while writing is UsearchError. After a failure `path` is as it

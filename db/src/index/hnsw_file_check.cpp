@@ -65,13 +65,18 @@ std::uint64_t u64_at(std::span<const unsigned char> head, std::size_t at) {
 }  // namespace
 
 std::optional<std::string> check_hnsw_file(std::span<const unsigned char> bytes,
-                                           const HnswFileExpectation& expected) {
+                                           const HnswFileExpectation& expected,
+                                           bool with_vectors,
+                                           std::vector<std::uint64_t>* slot_keys) {
   Cursor in(bytes);
-  const auto rows = in.read<std::uint32_t>();
-  const auto row_bytes = in.read<std::uint32_t>();
-  if (!rows || !row_bytes) return "truncated vector matrix header";
-  if (*row_bytes != expected.dimension * sizeof(float)) return "vector size does not match";
-  if (!in.skip(std::uint64_t{*rows} * *row_bytes)) return "truncated vectors";
+  std::optional<std::uint32_t> rows;
+  if (with_vectors) {
+    rows = in.read<std::uint32_t>();
+    const auto row_bytes = in.read<std::uint32_t>();
+    if (!rows || !row_bytes) return "truncated vector matrix header";
+    if (*row_bytes != expected.dimension * sizeof(float)) return "vector size does not match";
+    if (!in.skip(std::uint64_t{*rows} * *row_bytes)) return "truncated vectors";
+  }
 
   if (in.remaining() < kHeadBytes) return "truncated head";
   const auto head = in.take(kHeadBytes);
@@ -93,7 +98,7 @@ std::optional<std::string> check_hnsw_file(std::span<const unsigned char> bytes,
   const auto max_level = in.read<std::uint64_t>();
   const auto entry_slot = in.read<std::uint64_t>();
   if (!entry_slot) return "truncated graph header";
-  if (*size != *rows) return "graph size does not match the vectors";
+  if (rows && *size != *rows) return "graph size does not match the vectors";
   if (present > *size || deleted != *size - present) return "member counts do not match";
   if (*size == 0) {
     if (in.remaining() != 0) return "trailing bytes";
@@ -124,11 +129,16 @@ std::optional<std::string> check_hnsw_file(std::span<const unsigned char> bytes,
 
   std::unordered_set<std::uint64_t> keys;
   keys.reserve(static_cast<std::size_t>(present));
+  if (slot_keys != nullptr) {
+    slot_keys->clear();
+    slot_keys->reserve(levels.size());
+  }
   std::uint64_t free_slots = 0;
   for (std::size_t slot = 0; slot < levels.size(); ++slot) {
     const std::uint64_t key = *in.read<std::uint64_t>();
     const std::int16_t level = *in.read<std::int16_t>();
     if (level != levels[slot]) return "node level does not match";
+    if (slot_keys != nullptr) slot_keys->push_back(key);
     if (key == expected.free_key) {
       ++free_slots;
     } else if (!keys.insert(key).second) {

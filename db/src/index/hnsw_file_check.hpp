@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tessaradb::detail {
 
@@ -37,7 +38,13 @@ struct HnswFileExpectation {
 
 // Nothing when the file is sound; otherwise a short description of the first problem found.
 // Cost: one pass over the bytes, plus a hash set of the keys.
+//
+// `with_vectors` false: the bytes start at the head, without the vector matrix (the library's
+// serialisation with its vectors excluded; the caller supplies them at load). `slot_keys`, when
+// given, receives the key of every slot in slot order (the free key for a removed one).
 std::optional<std::string> check_hnsw_file(std::span<const unsigned char> bytes,
-                                           const HnswFileExpectation& expected);
+                                           const HnswFileExpectation& expected,
+                                           bool with_vectors = true,
+                                           std::vector<std::uint64_t>* slot_keys = nullptr);
 
 }  // namespace tessaradb::detail

@@ -12,6 +12,7 @@
 
 #include "index/vector.hpp"
 #include "testing/index_vectors.hpp"
+#include "testing/storage_damage.hpp"
 #include "testing/storage_fault_fs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -393,6 +394,15 @@ TEST(HnswBackend, MissingFileIsNotFound) {
 // The graph's inner product runs in blocks of 32 and 8 floats and then one at a time: every
 // dimension, whichever blocks it fills, scores each row within float rounding of its cosine, and
 // a graph read back from its file scores exactly as the one that wrote it.
+// The vectors of members 0, 1, ... as a graph load asks for them.
+HnswBackend::MemberVectors vectors_of(const std::vector<std::vector<float>>& vectors) {
+  return [&vectors](MemoryId id, std::span<float> out) {
+    if (id.value >= vectors.size() || vectors[id.value].size() != out.size()) return false;
+    std::copy(vectors[id.value].begin(), vectors[id.value].end(), out.begin());
+    return true;
+  };
+}
+
 TEST(HnswBackend, ScoresAreCosinesAtEveryDimension) {
   testing::TempDir dir;
   std::mt19937 rng{23};
@@ -421,7 +431,9 @@ TEST(HnswBackend, ScoresAreCosinesAtEveryDimension) {
     }
     const auto path = dir / ("d" + std::to_string(dimension) + ".hnsw");
     ASSERT_TRUE(backend->save_to_file(path));
-    auto loaded = HnswBackend::load_from_file(path, dimension, HnswConfig{});
+    auto loaded =
+        HnswBackend::load_from_file(path, dimension, HnswConfig{}, default_file_system(),
+                                    vectors_of(vectors));
     ASSERT_TRUE(loaded) << loaded.error().message();
     auto again = (*loaded)->search(query, 40);
     ASSERT_TRUE(again);
@@ -444,7 +456,16 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   ASSERT_TRUE(backend->save_to_file(path));  // replacing an existing file works too
 
-  auto loaded = HnswBackend::load_from_file(path, 5, HnswConfig{});
+  // The file holds the links; the vectors come from their owner.
+  const auto file = testing::read_file(path);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "TSDBHNSW");
+  const auto row = HnswBackend::unit(vectors[9]);
+  const auto* row_bytes = reinterpret_cast<const std::byte*>(row.data());
+  EXPECT_EQ(std::search(file.begin(), file.end(), row_bytes, row_bytes + row.size() * sizeof(float)),
+            file.end());
+  auto loaded =
+      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(), vectors_of(vectors));
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->size(), 49u);
   EXPECT_FALSE((*loaded)->contains(MemoryId{3}));
@@ -565,8 +586,10 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
   std::mt19937 rng{21};
   constexpr std::size_t kDimension = 4;
   auto backend = make_backend(kDimension);
+  std::vector<std::vector<float>> vectors;
   for (std::uint64_t id = 0; id < 300; ++id) {
-    ASSERT_TRUE(backend->add(MemoryId{id}, random_vector(rng, kDimension)));
+    vectors.push_back(random_vector(rng, kDimension));
+    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
   }
   const auto path = dir / "graph.hnsw";
   ASSERT_TRUE(backend->save_to_file(path));
@@ -581,8 +604,8 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
   auto u64_at = [&](std::size_t at) {
     return std::uint64_t{u32_at(at)} | (std::uint64_t{u32_at(at + 4)} << 32);
   };
-  const std::size_t rows = u32_at(0);
-  const std::size_t header = 8 + rows * u32_at(4) + 64;
+  // "TSDBHNSW", u32 version, then the library's head: no vectors before it.
+  const std::size_t header = 12 + 64;
   const std::size_t size = u64_at(header), m = u64_at(header + 8), m0 = u64_at(header + 16);
   ASSERT_EQ(size, 300u);
   const std::size_t levels_at = header + 40;
@@ -592,7 +615,9 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
   };
   // First node with a level-1 neighbour list holding at least one link, and a level-0 node.
   std::size_t at = levels_at + 2 * size, link_at = 0, low_slot = size;
+  std::vector<std::uint64_t> slot_keys;
   for (std::size_t slot = 0; slot < size; ++slot) {
+    slot_keys.push_back(u64_at(at));
     const std::size_t base = at + 10;
     if (level_of(slot) == 0 && low_slot == size) low_slot = slot;
     if (link_at == 0 && level_of(slot) >= 1 && u32_at(base + 4 + 4 * m0) > 0) {
@@ -613,8 +638,30 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
     std::uint32_t value;
     const char* problem;
   };
+  // The form earlier versions wrote, the vectors in slot order before the head, still loads,
+  // without being handed any vector.
+  {
+    std::vector<unsigned char> older(8);
+    put_u32(older, 0, static_cast<std::uint32_t>(size));
+    put_u32(older, 4, kDimension * sizeof(float));
+    for (const std::uint64_t key : slot_keys) {
+      const auto row = HnswBackend::unit(vectors[key]);
+      const auto* raw = reinterpret_cast<const unsigned char*>(row.data());
+      older.insert(older.end(), raw, raw + row.size() * sizeof(float));
+    }
+    older.insert(older.end(), original.begin() + 12, original.end());
+    write_bytes(path, older);
+    auto loaded = HnswBackend::load_from_file(path, kDimension, HnswConfig{});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*(*loaded)->search(vectors[7], 10), *backend->search(vectors[7], 10));
+    put_u32(older, 0, 0x7fffffff);  // a vector count far beyond the file
+    write_bytes(path, older);
+    auto refused = HnswBackend::load_from_file(path, kDimension, HnswConfig{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "USearch error: damaged index file: truncated vectors");
+  }
   const std::vector<Case> cases = {
-      {"vector count far beyond the file", 0, 0x7fffffff, "truncated vectors"},
+      {"graph size far beyond the file", header, 0x7fffffff, "member counts do not match"},
       {"neighbour slot past the end", link_at, 100000, "neighbour link out of range"},
       {"level-1 link to a level-0 node", link_at, static_cast<std::uint32_t>(low_slot),
        "neighbour link out of range"},

@@ -628,10 +628,10 @@ Result<SearchHits, VectorError> VectorIndex::rerank_exact(std::span<const float>
 
 Result<std::shared_ptr<HnswBackend>, IndexIoError> VectorIndex::load_hnsw(
     const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config,
-    FileSystem& fs) {
+    FileSystem& fs, const HnswBackend::MemberVectors& vectors) {
   auto present = fs.exists(path);
   if (!present || !*present) return std::shared_ptr<HnswBackend>{};
-  auto loaded = HnswBackend::load_from_file(path, dimension, config, fs);
+  auto loaded = HnswBackend::load_from_file(path, dimension, config, fs, vectors);
   if (!loaded) {
     const HnswError& error = loaded.error();
     IndexIoError out{IndexIoError::Kind::Other, error.message()};

@@ -209,7 +209,7 @@ class VectorIndex {
   // HnswError's display text.
   static Result<std::shared_ptr<HnswBackend>, IndexIoError> load_hnsw(
       const std::filesystem::path& path, std::size_t dimension, const HnswConfig& config,
-      FileSystem& fs = default_file_system());
+      FileSystem& fs = default_file_system(), const HnswBackend::MemberVectors& vectors = {});
 
   // Saves the attached HNSW graph durably to `path` through `fs`; success at once without one. The error
   // text is the HnswError's display text.

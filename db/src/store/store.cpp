@@ -93,7 +93,15 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   std::shared_ptr<HnswBackend> loaded;
   // A prefilled index (exact mode) was filled while the checkpoint and the log were decoded.
   if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
-    auto read = VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs);
+    // The graph file holds the links; the vectors are the memories' own.
+    const auto vectors = [&state](MemoryId id, std::span<float> out) {
+      const MemoryEntry* entry = state.get(id);
+      if (entry == nullptr || entry->embedding.size() != out.size()) return false;
+      entry->embedding.copy_to(out.data());
+      return true;
+    };
+    auto read =
+        VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs, vectors);
     if (!read) {
       warning("Failed to load HNSW index, rebuilding: " + read.error().message());
     } else if (*read) {
@@ -746,17 +754,13 @@ Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_now() {
   return {};
 }
 
-Result<void, TessaraDBStoreError> TessaraDBStore::sync_referenced_records_locked() {
-  auto synced = writer_.engine.sync_segments();
-  if (synced) return {};
-  note_io_failure_locked(synced.error());
-  return engine_error(std::move(synced).error());
-}
-
 Result<void, TessaraDBStoreError> TessaraDBStore::checkpoint_locked(bool save_hnsw) {
-  // The checkpoint names the segment records of its memories instead of holding copies: they
-  // reach the disk first.
-  if (auto synced = sync_referenced_records_locked(); !synced) return synced;
+  // The log and the segments reach the disk first. The checkpoint names the segment records of
+  // its memories instead of holding copies, so those must be durable before it is. And until
+  // the log is cut, an open after a crash replays the whole log over the checkpoint's state,
+  // which gives that state again only if every entry the state reflects is there: a lost
+  // unsynced delete would bring its memory back.
+  if (auto synced = sync_files_locked(); !synced) return engine_error(std::move(synced).error());
   const std::uint64_t covered = writer_.engine.wal().entry_count();
   auto saved = writer_.engine.save_checkpoint(writer_.engine.state_machine(),
                                               writer_.engine.record_refs(),
@@ -808,7 +812,14 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
   }
   auto compacted = writer_.engine.compact_segments();
   if (!compacted) {
-    note_io_failure_locked(compacted.error());
+    // Part of a rewrite may have happened: the records may have moved without a checkpoint
+    // naming their new places, and a later write could hide a moved one from the lookup by id.
+    // The next open repairs the directories and finds every record; until then, no write.
+    if (rewrites) {
+      fail_locked(engine_error(compacted.error()));
+    } else {
+      note_io_failure_locked(compacted.error());
+    }
     return engine_error(std::move(compacted).error());
   }
   if (rewrites) {
@@ -897,7 +908,8 @@ void TessaraDBStore::background_checkpoint() {
     // `covered` entries, and the records it names are durable.
     std::scoped_lock lock(writer_mutex_);
     if (writer_.io_failure) return;
-    if (auto synced = sync_referenced_records_locked(); !synced) {
+    // See checkpoint_locked: the files it relies on are durable first.
+    if (auto synced = sync_files_locked(); !synced) {
       warning("tessaradb checkpoint write error: " + synced.error().message());
       return;
     }

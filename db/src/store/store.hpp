@@ -318,7 +318,8 @@ class TessaraDBStore {
   // the pending work is then kept.
   Result<void, TessaraDBStoreError> flush();
 
-  // Under the writer lock for its whole duration: saves a checkpoint of the state (Checkpoint),
+  // Under the writer lock for its whole duration: syncs the log and the open segment (a failure
+  // fails the store), saves a checkpoint of the state (Checkpoint),
   // saves the HNSW file in HNSW mode (a failure only logs the Warning "Warning: Failed to save
   // HNSW index: {}"), rewrites the log without the commands the checkpoint covers, which leaves it empty
   // (Wal), and reopens it (Engine); then clears the pending checkpoint work. A failed save leaves
@@ -326,7 +327,8 @@ class TessaraDBStore {
   Result<void, TessaraDBStoreError> checkpoint_now();
 
   // Under the writer lock: Engine::compact_segments (Engine), between two checkpoints when it
-  // rewrites anything (Checkpoint; a failure of the second fails the store). Publishes nothing: the logical
+  // rewrites anything (Checkpoint); when it rewrites, a failure of the compaction or of the
+  // second checkpoint fails the store (writes are refused until a reopen). Publishes nothing: the logical
   // state does not change.
   Result<CompactionResult, TessaraDBStoreError> compact_segments();
 
@@ -394,10 +396,7 @@ class TessaraDBStore {
   // Rewrites the log without its first `covered` entries and reopens it; requires the writer
   // lock.
   Result<void, TessaraDBStoreError> rewrite_log_locked(std::uint64_t covered);
-  // Syncs the open segment file, so every record the engine's references name is durable; a
-  // failure fails the store. Requires the writer lock.
-  Result<void, TessaraDBStoreError> sync_referenced_records_locked();
-  // Syncs the records, saves a checkpoint of the engine's state (Checkpoint), saves the HNSW
+  // Syncs the log and the segments, saves a checkpoint of the engine's state (Checkpoint), saves the HNSW
   // file when asked, and cuts the log the checkpoint covers. Requires the writer lock and the
   // checkpoint file's lock.
   Result<void, TessaraDBStoreError> checkpoint_locked(bool save_hnsw);

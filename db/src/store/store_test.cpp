@@ -562,12 +562,10 @@ TEST_F(StoreHnswTest, DamagedOrOlderFileIsRebuiltFromTheState) {
        [&] { std::filesystem::resize_file(hnsw_path(), file_size(hnsw_path()) / 2); }},
       {"cosine metric of the older format",
        [&] {
-         // The head follows the vectors (two u32 counts, then the rows); its byte 13 is the
-         // metric, 'c' for cosine in the older files.
+         // The head follows the file's 12 bytes of magic and version (the file holds links,
+         // not vectors); its byte 13 is the metric, 'c' for cosine in the older files.
          std::fstream file(hnsw_path(), std::ios::in | std::ios::out | std::ios::binary);
-         std::uint32_t counts[2];
-         file.read(reinterpret_cast<char*>(counts), sizeof(counts));
-         file.seekp(8 + std::streamoff{counts[0]} * counts[1] + 13);
+         file.seekp(12 + 13);
          file.put('c');
        }},
   };

@@ -229,14 +229,14 @@ Result<Engine, EngineError> Engine::open(const DatabaseLayout& layout, FileSyste
     }
     // A checkpoint of another database fails where it names records this one lacks; that it
     // belongs elsewhere is the better answer.
-    const bool undecodable =
-        std::holds_alternative<CheckpointError::Serialization>(checkpoint.error().kind);
-    if (auto file = checkpoint_record_of_file(layout.checkpoint(), 0, fs); file && undecodable) {
-      CheckpointData found;
-      found.file_checksum = file->checksum;
-      found.file_size = file->size;
-      if (auto checked = (*manifest)->check_checkpoint(found); !checked) {
-        return manifest_error(std::move(checked).error());
+    if (std::holds_alternative<CheckpointError::Serialization>(checkpoint.error().kind)) {
+      if (auto file = checkpoint_record_of_file(layout.checkpoint(), 0, fs)) {
+        CheckpointData found;
+        found.file_checksum = file->checksum;
+        found.file_size = file->size;
+        if (auto checked = (*manifest)->check_checkpoint(found); !checked) {
+          return manifest_error(std::move(checked).error());
+        }
       }
     }
     return EngineError{EngineError::Checkpoint{std::move(checkpoint).error()}};

@@ -392,12 +392,35 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::create(std::size_t 
 
 namespace {
 
-// The graph file: this magic, a u32 version, then the library's serialisation with its vectors
-// excluded (the head and the links). A file without the magic is the library's own form, the
-// vector matrix first, as earlier versions wrote it.
+// The graph file: this magic, a u32 version, a u64 member count and for each member (ascending
+// key) its u64 key and the u32 fingerprint of the vector the graph holds for it, then the
+// library's serialisation with its vectors excluded (the head and the links). A file without the
+// magic is the library's own form, the vector matrix first, as earlier versions wrote it.
+//
+// The fingerprints tell a load which members' vectors changed after the save (a crash before the
+// next one): such a member is given zeros, which the caller's reconcile replaces by removing and
+// adding it again, so its links are rebuilt for its present vector.
 constexpr unsigned char kGraphFileMagic[8] = {'T', 'S', 'D', 'B', 'H', 'N', 'S', 'W'};
 constexpr std::uint32_t kGraphFileVersion = 1;
 constexpr std::size_t kGraphFileHeaderBytes = sizeof kGraphFileMagic + 4;
+constexpr std::size_t kFingerprintBytes = 8 + 4;
+
+std::uint32_t vector_fingerprint(std::span<const float> vector) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ vector.size();
+  for (const float value : vector) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    h = (h ^ bits) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
+
+std::uint64_t load_u64(const unsigned char* at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  return value;
+}
 
 bool is_graph_file(std::span<const unsigned char> bytes) {
   return bytes.size() >= kGraphFileHeaderBytes &&
@@ -421,9 +444,29 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
     if (!read) return io_error(read.error());
     const std::vector<unsigned char> file = std::move(*read);
     const bool links_only = is_graph_file(file);
-    const std::span<const unsigned char> bytes =
-        links_only ? std::span<const unsigned char>(file).subspan(kGraphFileHeaderBytes)
-                   : std::span<const unsigned char>(file);
+    std::span<const unsigned char> bytes(file);
+    // (key, fingerprint), ascending by key.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> fingerprints;
+    if (links_only) {
+      bytes = bytes.subspan(kGraphFileHeaderBytes);
+      if (bytes.size() < 8) return usearch_error("damaged index file: truncated fingerprints");
+      const std::uint64_t count = load_u64(bytes.data());
+      bytes = bytes.subspan(8);
+      if (count > bytes.size() / kFingerprintBytes) {
+        return usearch_error("damaged index file: truncated fingerprints");
+      }
+      fingerprints.reserve(static_cast<std::size_t>(count));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* at = bytes.data() + i * kFingerprintBytes;
+        const std::uint32_t fingerprint = static_cast<std::uint32_t>(
+            at[8] | (at[9] << 8) | (at[10] << 16) | (std::uint32_t{at[11]} << 24));
+        fingerprints.emplace_back(load_u64(at), fingerprint);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(count) * kFingerprintBytes);
+      if (!std::is_sorted(fingerprints.begin(), fingerprints.end())) {
+        return usearch_error("damaged index file: fingerprints out of order");
+      }
+    }
     // The library trusts its input; a damaged file could make it allocate without bound or
     // later follow a neighbour link out of its arrays. So every count, kind and link is checked
     // here first, and only a file that passes is handed to the library.
@@ -460,11 +503,14 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
         if (length != dimension * sizeof(float)) return false;
         const std::uint64_t key = slot_keys[slots_given++];
         float* out = static_cast<float*>(buffer);
-        if (key != free_key && vectors && vectors(Impl::member_of(key), member)) {
+        const auto saved = std::lower_bound(fingerprints.begin(), fingerprints.end(),
+                                            std::pair<std::uint64_t, std::uint32_t>{key, 0});
+        if (key != free_key && saved != fingerprints.end() && saved->first == key && vectors &&
+            vectors(Impl::member_of(key), member)) {
           to_unit(member, out);
-        } else {
-          std::fill_n(out, dimension, 0.0f);
+          if (vector_fingerprint({out, dimension}) == saved->second) return true;
         }
+        std::fill_n(out, dimension, 0.0f);
         return true;
       }
       if (length > bytes.size() - offset) return false;
@@ -666,10 +712,25 @@ Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& p
       return !write_failure;
     };
     try {
-      unsigned char header[kGraphFileHeaderBytes];
-      std::memcpy(header, kGraphFileMagic, sizeof kGraphFileMagic);
-      for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(kGraphFileVersion >> (8 * i));
-      if (!output(header, sizeof header)) return *write_failure;
+      const us::index_dense_t& index = impl_->index;
+      std::vector<us::index_dense_t::vector_key_t> keys(index.size());
+      index.export_keys(keys.data(), 0, keys.size());
+      std::sort(keys.begin(), keys.end());
+      std::vector<unsigned char> header(kGraphFileHeaderBytes + 8 + keys.size() * kFingerprintBytes);
+      std::memcpy(header.data(), kGraphFileMagic, sizeof kGraphFileMagic);
+      const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+      };
+      put(8, kGraphFileVersion, 4);
+      put(kGraphFileHeaderBytes, keys.size(), 8);
+      std::vector<float> vector(dimension_);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t at = kGraphFileHeaderBytes + 8 + i * kFingerprintBytes;
+        put(at, keys[i], 8);
+        const bool held = index.get(keys[i], vector.data()) != 0;
+        put(at + 8, held ? vector_fingerprint(vector) : 0, 4);
+      }
+      if (!output(header.data(), header.size())) return *write_failure;
       // The vectors are the memories' own, kept in the segment files: the file holds the links.
       us::index_dense_serialization_config_t links_only;
       links_only.exclude_vectors = true;

@@ -59,8 +59,9 @@ class HnswBackend {
   //
   // The file holds the graph's links, not its vectors (those are the memories' own, stored in
   // the segment files): each member's vector comes from `vectors`, normalised as the graph
-  // keeps it; a member it has none for gets zeros, and the caller replaces or removes it when it
-  // reconciles the graph with its memories. Files of the earlier form, holding the vectors too,
+  // keeps it. A member it has none for, or whose vector is not the one the graph was built with
+  // (its fingerprint differs: changed after the save), gets zeros, and the caller replaces or
+  // removes it when it reconciles the graph with its memories. Files of the earlier form, holding the vectors too,
   // still load, their vectors taken from the file.
   static Result<std::shared_ptr<HnswBackend>, HnswError> load_from_file(
       const std::filesystem::path& path, std::size_t dimension, HnswConfig config,
@@ -116,8 +117,9 @@ class HnswBackend {
       std::size_t expansion = 0) const;
 
 
-  // Writes the index's links to `path` (the graph file: "TSDBHNSW", u32 version 1, then the
-  // library's serialisation with its vectors excluded) durably through `fs`: creates missing parent directories (0777
+  // Writes the index's links to `path` (the graph file: "TSDBHNSW", u32 version 1, a
+  // fingerprint of each member's vector, then the library's serialisation with its vectors
+  // excluded) durably through `fs`: creates missing parent directories (0777
   // before umask), then durable_rewrite through hnsw_temporary_for(path), so a crash leaves
   // either the old file or the new one. File-system failures are IoError with the file system's
   // message; a library failure while writing is UsearchError. After a failure `path` is as it

@@ -476,6 +476,16 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   EXPECT_EQ(*before, *after);
   ASSERT_TRUE((*loaded)->add(MemoryId{100}, vectors[0]));  // the loaded graph keeps growing
 
+  // A member whose vector changed after the save is loaded with zeros, for the owner's
+  // reconcile to replace (its links were built for the old vector); the others as saved.
+  auto changed = vectors;
+  changed[9][0] += 1.0f;
+  auto stale =
+      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(), vectors_of(changed));
+  ASSERT_TRUE(stale) << stale.error().message();
+  EXPECT_EQ((*stale)->get(MemoryId{9})->value(), std::vector<float>(5, 0.0f));
+  EXPECT_EQ((*stale)->get(MemoryId{10})->value(), HnswBackend::unit(vectors[10]));
+
   // Another dimension is refused, not misread.
   EXPECT_FALSE(HnswBackend::load_from_file(path, 6, HnswConfig{}));
 }
@@ -604,8 +614,10 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
   auto u64_at = [&](std::size_t at) {
     return std::uint64_t{u32_at(at)} | (std::uint64_t{u32_at(at + 4)} << 32);
   };
-  // "TSDBHNSW", u32 version, then the library's head: no vectors before it.
-  const std::size_t header = 12 + 64;
+  // "TSDBHNSW", u32 version, the member count and a (key, fingerprint) pair of 12 bytes per
+  // member, then the library's head: no vectors before it.
+  const std::size_t body = 12 + 8 + 12 * u64_at(12);
+  const std::size_t header = body + 64;
   const std::size_t size = u64_at(header), m = u64_at(header + 8), m0 = u64_at(header + 16);
   ASSERT_EQ(size, 300u);
   const std::size_t levels_at = header + 40;
@@ -649,7 +661,8 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
       const auto* raw = reinterpret_cast<const unsigned char*>(row.data());
       older.insert(older.end(), raw, raw + row.size() * sizeof(float));
     }
-    older.insert(older.end(), original.begin() + 12, original.end());
+    older.insert(older.end(), original.begin() + static_cast<std::ptrdiff_t>(body),
+                 original.end());
     write_bytes(path, older);
     auto loaded = HnswBackend::load_from_file(path, kDimension, HnswConfig{});
     ASSERT_TRUE(loaded) << loaded.error().message();

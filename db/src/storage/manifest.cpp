@@ -1,5 +1,6 @@
 #include "storage/manifest.hpp"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -176,7 +177,11 @@ Result<CheckpointRecord, IoError> checkpoint_record_of_file(const std::filesyste
   if (!file) return std::move(file).error();
   CheckpointRecord record{generation, 0, 0};
   Crc32Accumulator crc;
-  std::vector<std::byte> buffer(std::size_t{1} << 20);
+  auto size = (*file)->size();
+  if (!size) return std::move(size).error();
+  // A small file is read through a buffer of its own size (plus room to see its end).
+  std::vector<std::byte> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(*size + 1, std::uint64_t{1} << 20)));
   for (;;) {
     auto got = (*file)->read_at(record.size, buffer);
     if (!got) return std::move(got).error();

@@ -562,10 +562,14 @@ TEST_F(StoreHnswTest, DamagedOrOlderFileIsRebuiltFromTheState) {
        [&] { std::filesystem::resize_file(hnsw_path(), file_size(hnsw_path()) / 2); }},
       {"cosine metric of the older format",
        [&] {
-         // The head follows the file's 12 bytes of magic and version (the file holds links,
-         // not vectors); its byte 13 is the metric, 'c' for cosine in the older files.
+         // The head follows the file's magic and version (12 bytes), its member count (u64)
+         // and 12 bytes of fingerprint per member (the file holds links, not vectors); its
+         // byte 13 is the metric, 'c' for cosine in the older files.
          std::fstream file(hnsw_path(), std::ios::in | std::ios::out | std::ios::binary);
-         file.seekp(12 + 13);
+         std::uint64_t members = 0;
+         file.seekg(12);
+         file.read(reinterpret_cast<char*>(&members), sizeof members);
+         file.seekp(static_cast<std::streamoff>(12 + 8 + 12 * members + 13));
          file.put('c');
        }},
   };

@@ -166,6 +166,13 @@ struct HnswBackend::Impl {
   us::index_dense_t index;
   SearchSlots slots;
   std::uint64_t generation = 0;  // see the header; advanced by add and remove
+  // The library's key table keeps a removed key as a tombstone that only a rehash drops, and
+  // walks tombstones like keys: a table filled with live keys and tombstones makes a lookup of
+  // an absent key loop for ever, and its growth check counts live keys only. Every removal
+  // since the table was last built is counted; past a quarter of the members the graph is
+  // rebuilt from its own links and vectors (rebuild_key_table), which builds the table anew.
+  std::uint64_t removals_since_rebuild = 0;
+  bool key_table_is_worn() const { return removals_since_rebuild > index.size() / 4; }
   // The incarnation of every id whose key has one (see kIdBits); written under the exclusive
   // lock only.
   std::unordered_map<std::uint64_t, std::uint64_t> incarnations;
@@ -311,6 +318,73 @@ Result<us::index_dense_t, HnswError> make_library_index(std::size_t dimension,
   auto made = us::index_dense_t::make(inner_product_metric(dimension), library_config(config));
   if (made.error) return usearch_error(take_message(made.error));
   return std::move(made.index);
+}
+
+// Reads the library's serialisation of a graph back: first the vector matrix (its size, then
+// each slot's vector from `vector_of`, zeros for a removed slot or when it has none), then
+// `links`, the serialisation with its vectors excluded, whose slot keys are `slot_keys`.
+template <typename VectorOf>
+auto graph_reader(std::span<const unsigned char> links, const std::vector<std::uint64_t>& slot_keys,
+                  std::size_t dimension, VectorOf vector_of) {
+  return [links, &slot_keys, dimension, vector_of, offset = std::size_t{0}, slot = std::size_t{0},
+          sizes_given = false](void* buffer, std::size_t length) mutable {
+    if (!sizes_given) {
+      if (length != 2 * sizeof(std::uint32_t)) return false;
+      const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(slot_keys.size()),
+                                      static_cast<std::uint32_t>(dimension * sizeof(float))};
+      std::memcpy(buffer, sizes, sizeof sizes);
+      sizes_given = true;
+      return true;
+    }
+    if (slot < slot_keys.size()) {
+      if (length != dimension * sizeof(float)) return false;
+      float* out = static_cast<float*>(buffer);
+      const std::uint64_t key = slot_keys[slot++];
+      if (key == us::default_free_value<us::index_dense_t::vector_key_t>() ||
+          !vector_of(key, out)) {
+        std::fill_n(out, dimension, 0.0f);
+      }
+      return true;
+    }
+    if (length > links.size() - offset) return false;
+    std::memcpy(buffer, links.data() + offset, length);
+    offset += length;
+    return true;
+  };
+}
+
+// `index` reloaded from its own links and vectors: the same members, slots, links and vectors,
+// with the key table built afresh (see Impl::removals_since_rebuild). On failure `index` is as
+// it was.
+Result<void, HnswError> rebuild_key_table(us::index_dense_t& index, std::size_t dimension,
+                                          const HnswConfig& config) {
+  std::vector<unsigned char> links;
+  us::index_dense_serialization_config_t links_only;
+  links_only.exclude_vectors = true;
+  auto saved = index.save_to_stream(
+      [&](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        links.insert(links.end(), bytes, bytes + size);
+        return true;
+      },
+      links_only);
+  if (saved.error) return usearch_error(take_message(saved.error));
+  std::vector<std::uint64_t> slot_keys;
+  if (auto problem = detail::check_hnsw_file(links, file_expectation(dimension), false, &slot_keys)) {
+    return usearch_error("rebuilding the key table: " + *problem);
+  }
+  auto fresh = make_library_index(dimension, config);
+  if (!fresh) return std::move(fresh).error();
+  if (!fresh->try_reserve(us::index_limits_t(0, search_slot_count()))) {
+    return usearch_error("Failed to reserve search threads");
+  }
+  auto loaded = fresh->load_from_stream(graph_reader(
+      links, slot_keys, dimension,
+      [&](std::uint64_t key, float* out) { return index.get(key, out) != 0; }));
+  if (loaded.error) return usearch_error(take_message(loaded.error));
+  fresh->change_metric(inner_product_metric(dimension));
+  index = std::move(*fresh);
+  return {};
 }
 
 // Takes the backend's lock exclusively, holding the gate while it waits so that no new reader
@@ -482,43 +556,29 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
     if (!index->try_reserve(us::index_limits_t(0, search_slot_count()))) {
       return usearch_error("Failed to reserve search threads");
     }
-    std::size_t offset = 0;
     // A file of links only: the library still reads the vector matrix first, so the reader
     // hands it the matrix's size and then each slot's vector, from `vectors`, before the file.
-    std::size_t slots_given = links_only ? 0 : slot_keys.size();
-    bool matrix_size_given = !links_only;
     std::vector<float> member(dimension);
-    const us::index_dense_t::vector_key_t free_key =
-        us::default_free_value<us::index_dense_t::vector_key_t>();
-    auto input = [&](void* buffer, std::size_t length) {
-      if (!matrix_size_given) {
-        if (length != 2 * sizeof(std::uint32_t)) return false;
-        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(slot_keys.size()),
-                                        static_cast<std::uint32_t>(dimension * sizeof(float))};
-        std::memcpy(buffer, sizes, sizeof sizes);
-        matrix_size_given = true;
-        return true;
+    const auto vector_of = [&](std::uint64_t key, float* out) {
+      const auto saved = std::lower_bound(fingerprints.begin(), fingerprints.end(),
+                                          std::pair<std::uint64_t, std::uint32_t>{key, 0});
+      if (saved == fingerprints.end() || saved->first != key || !vectors ||
+          !vectors(Impl::member_of(key), member)) {
+        return false;
       }
-      if (slots_given < slot_keys.size()) {
-        if (length != dimension * sizeof(float)) return false;
-        const std::uint64_t key = slot_keys[slots_given++];
-        float* out = static_cast<float*>(buffer);
-        const auto saved = std::lower_bound(fingerprints.begin(), fingerprints.end(),
-                                            std::pair<std::uint64_t, std::uint32_t>{key, 0});
-        if (key != free_key && saved != fingerprints.end() && saved->first == key && vectors &&
-            vectors(Impl::member_of(key), member)) {
-          to_unit(member, out);
-          if (vector_fingerprint({out, dimension}) == saved->second) return true;
-        }
-        std::fill_n(out, dimension, 0.0f);
-        return true;
-      }
+      to_unit(member, out);
+      return vector_fingerprint({out, dimension}) == saved->second;
+    };
+    std::size_t offset = 0;
+    auto whole_file = [&](void* buffer, std::size_t length) {
       if (length > bytes.size() - offset) return false;
       std::memcpy(buffer, bytes.data() + offset, length);
       offset += length;
       return true;
     };
-    us::serialization_result_t loaded = index->load_from_stream(input);
+    us::serialization_result_t loaded =
+        links_only ? index->load_from_stream(graph_reader(bytes, slot_keys, dimension, vector_of))
+                   : index->load_from_stream(whole_file);
     if (loaded.error) return usearch_error(take_message(loaded.error));
     // The loader puts back the library's own kernel for the kind the file names (checked above
     // to be the inner product over `dimension` floats).
@@ -629,6 +689,13 @@ Result<void, HnswError> HnswBackend::remove(MemoryId id) {
     if (removed.completed != 0) {
       std::uint64_t& incarnation = impl_->incarnations[id.value];
       if (incarnation < kIncarnationLimit) ++incarnation;
+      ++impl_->removals_since_rebuild;
+    }
+    if (impl_->key_table_is_worn()) {
+      if (auto rebuilt = rebuild_key_table(impl_->index, dimension_, config_); !rebuilt) {
+        return rebuilt;
+      }
+      impl_->removals_since_rebuild = 0;
     }
     return {};
   } catch (const std::exception& e) {

@@ -403,6 +403,52 @@ HnswBackend::MemberVectors vectors_of(const std::vector<std::vector<float>>& vec
   };
 }
 
+// Replacing members over and over leaves a removed key behind in the library's key table each
+// time; the graph rebuilds itself from its own links and vectors before they can fill the table
+// (a full table made every lookup of an absent key loop for ever: the disk-full harness hung in
+// a delete). Through many rebuilds, lookups of absent keys end and every member keeps its
+// vector and stays findable.
+TEST(HnswBackend, ChurnNeverFillsTheKeyTable) {
+  testing::TempDir dir;
+  for (const std::uint64_t members : {3u, 10u, 64u, 300u}) {
+    SCOPED_TRACE(members);
+    std::mt19937 rng{5};
+    auto created = make_backend(8);
+    std::vector<std::vector<float>> vectors;
+    for (std::uint64_t id = 0; id < members; ++id) {
+      vectors.push_back(random_vector(rng, 8));
+      ASSERT_TRUE(created->add(MemoryId{id}, vectors.back()));
+    }
+    // A loaded graph's key table is sized for the members it holds, and its removed slots are
+    // reused without growing it: little room to spare.
+    for (std::uint64_t id = members; id < 2 * members; ++id) {
+      ASSERT_TRUE(created->add(MemoryId{id}, random_vector(rng, 8)));
+    }
+    for (std::uint64_t id = members; id < 2 * members; ++id) {
+      ASSERT_TRUE(created->remove(MemoryId{id}));
+    }
+    ASSERT_TRUE(created->save_to_file(dir / "churn.hnsw"));
+    auto loaded = HnswBackend::load_from_file(dir / "churn.hnsw", 8, HnswConfig{},
+                                              default_file_system(), vectors_of(vectors));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto backend = std::move(*loaded);
+    for (int round = 0; round < 3000; ++round) {
+      const std::uint64_t id = rng() % members;
+      ASSERT_TRUE(backend->remove(MemoryId{id}));
+      EXPECT_FALSE(backend->contains(MemoryId{1000 + id}));  // an absent key
+      vectors[id] = random_vector(rng, 8);
+      ASSERT_TRUE(backend->add(MemoryId{id}, vectors[id]));
+    }
+    EXPECT_EQ(backend->size(), members);
+    for (std::uint64_t id = 0; id < members; ++id) {
+      EXPECT_EQ(backend->get(MemoryId{id})->value(), HnswBackend::unit(vectors[id])) << id;
+    }
+    auto hits = backend->search(vectors[members - 1], 1);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ((*hits)[0].first, MemoryId{members - 1});
+  }
+}
+
 TEST(HnswBackend, ScoresAreCosinesAtEveryDimension) {
   testing::TempDir dir;
   std::mt19937 rng{23};

@@ -317,26 +317,94 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
   return result;
 }
 
+namespace {
+
+// Whether a command payload starting with `start` (up to its first 9 bytes) names an envelope
+// index or a command tag beyond what this build knows.
+bool looks_newer(std::span<const std::byte> start) {
+  if (!start.empty() && start[0] == kEnvelopeMarker) {
+    if (start.size() < kEnvelopeHeaderBytes) return false;
+    if (load_u32_le(start.data() + 1) >= kEnvelopeVariantCount) return true;
+    start = start.subspan(kEnvelopeHeaderBytes);
+  }
+  return start.size() >= 4 && load_u32_le(start.data()) >= kCommandVariantCount;
+}
+
+}  // namespace
+
 Result<void, WalError> truncate_prefix(const std::filesystem::path& path, CommandId last_applied_id,
                                        FileSystem& fs, const std::optional<LogIdentity>& identity) {
   auto present = fs.exists(path);
   if (!present) return io_error(std::move(present).error());
   if (!*present) return {};
-  auto read = read_all_tolerant(path, fs);
-  if (!read) return std::move(read).error();
+  auto file = fs.open_readable(path);
+  if (!file) return io_error(std::move(file).error());
+  auto size = (*file)->size();
+  if (!size) return io_error(std::move(size).error());
+  auto header = read_log_header_frame(**file, *size);
+  if (!header) return io_error(std::move(header).error());
 
-  // Encode every kept frame first, so a record that cannot be framed fails before the rewrite
-  // starts and the log stays as it was.
+  // The kept frames are copied byte for byte, their checksums verified; the dropped ones (what
+  // a checkpoint covers, usually all of them) are only stepped over, never read or decoded, so
+  // a cut costs what it keeps. The walk ends at a torn frame or a kept one whose checksum fails,
+  // as reading the log would.
   std::vector<std::byte> frames;
-  if (const auto& header = identity ? identity : read->identity) {
-    append_log_header_frame(*header, frames);
+  if (const auto& kept_identity = identity ? identity : header->identity) {
+    append_log_header_frame(*kept_identity, frames);
   }
-  for (const auto& [id, command] : read->entries) {
-    if (id <= last_applied_id) continue;
-    if (auto framed = append_frame(command, frames); !framed) {
-      return serialization_error(std::move(framed).error());
+  std::vector<std::byte> window;
+  std::uint64_t window_start = 0;
+  // Bytes [offset, offset + n) of the file, or an empty span when the file ends first.
+  const auto bytes_at = [&](std::uint64_t offset,
+                            std::size_t n) -> Result<std::span<const std::byte>, IoError> {
+    if (offset < window_start || offset + n > window_start + window.size()) {
+      if (offset >= *size || n > *size - offset) return std::span<const std::byte>();
+      window.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(*size - offset, std::max<std::uint64_t>(n, 4u << 20))));
+      auto got = (*file)->read_at(offset, window);
+      if (!got) return std::move(got).error();
+      window.resize(*got);
+      window_start = offset;
+      if (*got < n) return std::span<const std::byte>();
     }
+    return std::span<const std::byte>(window).subspan(
+        static_cast<std::size_t>(offset - window_start), n);
+  };
+  std::uint64_t offset = header->bytes;
+  for (CommandId entry = 0;; ++entry) {
+    auto head = bytes_at(offset, kFrameHeaderBytes);
+    if (!head) return io_error(std::move(head).error());
+    if (head->empty()) break;
+    const std::uint32_t length = load_u32_le(head->data());
+    const std::uint32_t checksum = load_u32_le(head->data() + 4);
+    if (length > *size - offset - kFrameHeaderBytes) break;  // torn
+    // A whole frame of a newer format than this build knows is refused, dropped or kept, and
+    // the log is left as it is; its first bytes tell (envelope index, command tag).
+    auto start = bytes_at(offset + kFrameHeaderBytes, std::min<std::size_t>(length, 9));
+    if (!start) return io_error(std::move(start).error());
+    if (looks_newer(*start)) {
+      auto payload = bytes_at(offset + kFrameHeaderBytes, length);
+      if (!payload) return io_error(std::move(payload).error());
+      if (crc32_cksum(*payload) == checksum) {
+        auto command = deserialize_versioned<Command>(*payload);
+        if (!command && command.error().is_newer_format) {
+          return WalError{WalError::NewerFormat{offset, std::move(command).error()}};
+        }
+      }
+    }
+    if (entry > last_applied_id) {
+      auto payload = bytes_at(offset + kFrameHeaderBytes, length);
+      if (!payload) return io_error(std::move(payload).error());
+      if (crc32_cksum(*payload) != checksum) break;
+      std::byte frame_head[kFrameHeaderBytes];
+      store_u32_le(frame_head, length);
+      store_u32_le(frame_head + 4, checksum);
+      frames.insert(frames.end(), frame_head, frame_head + kFrameHeaderBytes);
+      frames.insert(frames.end(), payload->begin(), payload->end());
+    }
+    offset += kFrameHeaderBytes + std::uint64_t{length};
   }
+  file->reset();
   const auto temp = log_rewrite_temporary_for(path);
   if (auto rewritten = durable_rewrite(fs, path, temp, frames); !rewritten) {
     return io_error(std::move(rewritten).error());

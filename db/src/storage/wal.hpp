@@ -178,8 +178,10 @@ Result<TolerantRead, WalError> read_all_tolerant(const std::filesystem::path& pa
 // `last_applied_id`, renumbered from 0, through durable_rewrite with the temporary file
 // log_rewrite_temporary_for(path). The rewritten log starts with the identity header of
 // `identity` when given, else with the header the log had, if any. A missing log is success and nothing is created; keeping
-// nothing leaves an empty file. The log is read with read_all_tolerant first (which may cut a
-// damaged tail). On failure the log file is unchanged. An open WriteAheadLog on `path` still
+// nothing leaves an empty file. Kept frames are copied byte for byte after their checksums are
+// verified; dropped ones are stepped over unread, so the cost is what is kept. The walk ends at a
+// torn frame or a kept frame whose checksum fails, dropping it and what follows, as reading the
+// log would. On failure the log file is unchanged. An open WriteAheadLog on `path` still
 // writes to the replaced file afterwards and must be reopened.
 Result<void, WalError> truncate_prefix(const std::filesystem::path& path, CommandId last_applied_id,
                                        FileSystem& fs = default_file_system(),

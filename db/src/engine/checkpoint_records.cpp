@@ -34,8 +34,10 @@ Result<CheckpointRecordReader::OpenFile*, SerializationError> CheckpointRecordRe
 Result<MemoryEntry, SerializationError> CheckpointRecordReader::read(MemoryId id,
                                                                      const RecordRef& ref) {
   const std::uint64_t need = kFrameHeaderBytes + std::uint64_t{ref.length};
+  // Written so that no sum can wrap, whatever offset a reference holds.
   const bool in_window = window_segment_ == ref.segment && ref.offset >= window_start_ &&
-                         ref.offset + need <= window_start_ + window_.size();
+                         ref.offset - window_start_ <= window_.size() &&
+                         need <= window_.size() - (ref.offset - window_start_);
   if (!in_window) {
     auto opened = file(ref.segment);
     if (!opened) return SerializationError{place_of(id, ref) + ", and " + opened.error().message()};

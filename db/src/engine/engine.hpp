@@ -311,8 +311,9 @@ class Engine {
   // whose checkpoint predates it continues from its largest id).
   std::uint64_t id_high_water() const { return state_.id_high_water(); }
 
-  // The storage format version (storage/serialization.hpp) that the database's files need: 4
-  // while the checkpoint on disk is version 3; else 3 while the log holds a batch (tag 6); else 2
+  // The storage format version (storage/serialization.hpp) that the database's files need: 5
+  // while the checkpoint on disk is version 4; 4 while it is version 3; else 3 while the log
+  // holds a batch (tag 6); else 2
   // while the checkpoint on disk is version 2, the
   // segment files hold a record in the extended layout, or the log holds a command of tag 4 or
   // 5; otherwise 1. A log rewritten empty holds no command; one rewritten with entries kept is

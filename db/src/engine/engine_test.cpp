@@ -265,6 +265,41 @@ TEST(EngineOpen, CheckpointNamesRecordsAndRefusesWhatIsNotThere) {
   }
 }
 
+// A checkpoint is checksummed, but one copied from elsewhere or written by a faulty build may
+// still name anything: every reference outside the files is an error naming the memory, never a
+// read outside a buffer or an allocation of what the reference claims.
+TEST(EngineOpen, ReferencesOutsideTheSegmentFilesAreErrors) {
+  EngineDir dir;
+  StateMachine state;
+  RecordRefs good;
+  {
+    Engine engine = dir.create();
+    execute_ok(engine, InsertMemory{make_entry(1)});
+    execute_ok(engine, InsertMemory{make_entry(2)});
+    ASSERT_TRUE(engine.sync_segments());
+    state = engine.state_machine();
+    good = engine.record_refs();
+  }
+  const RecordRef cases[] = {
+      {~std::uint64_t{0} - 3, 0, 100, 1},     // an offset at the end of the address range
+      {0, 0, ~std::uint32_t{0}, 1},          // a length far beyond the file
+      {0, 77, 100, 1},                       // a segment that does not exist
+      {1, 0, 100, 1},                        // inside the file, not at a frame
+  };
+  for (const RecordRef& ref : cases) {
+    SCOPED_TRACE(ref.offset);
+    // Memory 1 is read first, from its real record, so memory 2's reference is also checked
+    // against what is already read.
+    RecordRefs refs = good;
+    refs.insert_or_assign(2, ref);
+    ASSERT_TRUE(save_checkpoint(dir.checkpoint_path(), state, &refs, 2));
+    auto loaded = load_database_checkpoint(dir.layout(), default_file_system());
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("memory 2 refers to segment"), std::string::npos)
+        << loaded.error().message();
+  }
+}
+
 // Segment files that cannot be loaded are never removed to be rebuilt from a checkpoint that
 // names its records there: they are those records' only home. The open fails and leaves them.
 TEST(EngineOpen, UnloadableSegmentsUnderAReferenceCheckpointAreLeftAlone) {

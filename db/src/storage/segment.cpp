@@ -245,17 +245,19 @@ Result<void, SegmentError> SegmentStorage::roll_over() {
   return open_current_segment();
 }
 
+Result<void, SegmentError> SegmentStorage::ready_for_append() {
+  if (current_size_ >= kSegmentRolloverBytes) return roll_over();
+  // Closed for maintenance that did not finish: reopen, so the record reaches a file.
+  if (!file_) return open_current_segment();
+  return {};
+}
+
 Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEntry& entry) {
   if (failure_) return io_error(*failure_);
   if (auto framed = frame_.prepare(entry); !framed) {
     return serialization_error(std::move(framed).error());
   }
-  if (current_size_ >= kSegmentRolloverBytes) {
-    if (auto rolled = roll_over(); !rolled) return std::move(rolled).error();
-  } else if (!file_) {
-    // Closed for maintenance that did not finish: reopen, so the record reaches a file.
-    if (auto opened = open_current_segment(); !opened) return std::move(opened).error();
-  }
+  if (auto ready = ready_for_append(); !ready) return std::move(ready).error();
   const SegmentLocation location{current_size_, current_segment_, frame_.payload_length()};
   const std::uint32_t checksum = frame_.checksum();
   const std::uint64_t frame_bytes = frame_.size();
@@ -273,11 +275,7 @@ Result<SegmentLocation, SegmentError> SegmentStorage::write_entry(const MemoryEn
 Result<SegmentLocation, SegmentError> SegmentStorage::copy_frame(MemoryId id,
                                                                  std::span<const std::byte> frame) {
   if (failure_) return io_error(*failure_);
-  if (current_size_ >= kSegmentRolloverBytes) {
-    if (auto rolled = roll_over(); !rolled) return std::move(rolled).error();
-  } else if (!file_) {
-    if (auto opened = open_current_segment(); !opened) return std::move(opened).error();
-  }
+  if (auto ready = ready_for_append(); !ready) return std::move(ready).error();
   const auto payload = frame.subspan(kFrameHeaderBytes);
   const SegmentLocation location{current_size_, current_segment_,
                                  static_cast<std::uint32_t>(payload.size())};

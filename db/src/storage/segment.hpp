@@ -175,6 +175,9 @@ class SegmentStorage {
   Result<void, SegmentError> rebuild_index();
   Result<void, SegmentError> load_segment_file(std::uint32_t segment, bool is_newest);
   Result<void, SegmentError> roll_over();
+  // Rolls over when the current segment is full, or reopens it when it was closed for
+  // maintenance, so the next append reaches a file.
+  Result<void, SegmentError> ready_for_append();
   SegmentError fail(IoError error);
 
   std::filesystem::path dir_;

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     auto engine = Engine::open(layout);
     check(static_cast<bool>(engine), "open");
     check(static_cast<bool>(
-              engine->save_checkpoint(engine->state_machine(), engine->record_refs(), engine->last_applied_id())),
+              engine->save_checkpoint(engine->state_machine(), engine->record_refs(),
+                                      engine->last_applied_id())),
           "checkpoint");
     check(static_cast<bool>(engine->cut_log_through(engine->wal().entry_count() - 1)),
           "truncate and reopen log");

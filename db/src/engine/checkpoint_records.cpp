@@ -24,9 +24,13 @@ Result<CheckpointRecordReader::OpenFile*, SerializationError> CheckpointRecordRe
   if (files_.size() >= kMaxOpenFiles) files_.clear();
   const auto path = dir_ / segment_file_name(segment);
   auto opened = fs_.open_readable(path);
-  if (!opened) return SerializationError{"cannot read " + path.string() + ": " + opened.error().message()};
+  if (!opened) {
+    return SerializationError{"cannot read " + path.string() + ": " + opened.error().message()};
+  }
   auto size = (*opened)->size();
-  if (!size) return SerializationError{"cannot read " + path.string() + ": " + size.error().message()};
+  if (!size) {
+    return SerializationError{"cannot read " + path.string() + ": " + size.error().message()};
+  }
   auto [it, inserted] = files_.emplace(segment, OpenFile{std::move(*opened), *size});
   return &it->second;
 }
@@ -67,8 +71,8 @@ Result<MemoryEntry, SerializationError> CheckpointRecordReader::read(MemoryId id
   const std::uint32_t stored = load_u32_le(frame + 4);
   if (length != ref.length || stored != ref.checksum) {
     return SerializationError{place_of(id, ref) + ", where a frame of " + std::to_string(length) +
-                              " bytes with checksum " + to_hex(stored, 8) + " is instead of one with " +
-                              to_hex(ref.checksum, 8)};
+                              " bytes with checksum " + to_hex(stored, 8) +
+                              " is instead of one with " + to_hex(ref.checksum, 8)};
   }
   const std::span<const std::byte> payload(frame + kFrameHeaderBytes, length);
   if (const std::uint32_t computed = crc32_cksum(payload); computed != stored) {

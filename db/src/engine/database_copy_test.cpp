@@ -34,7 +34,8 @@ DatabaseIdentity identity_of(std::uint8_t seed) {
 // A full checkpoint, as the store makes one: save, then cut the log it covers.
 void checkpoint(Engine& engine) {
   const std::uint64_t covered = engine.wal().entry_count();
-  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                     engine.last_applied_id()));
   ASSERT_TRUE(engine.cut_log_through(covered - 1));
 }
 

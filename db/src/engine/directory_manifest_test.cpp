@@ -25,7 +25,8 @@ using testing::run;
 // A full checkpoint, as the store makes one: save, then cut the log it covers.
 void checkpoint(Engine& engine) {
   const std::uint64_t covered = engine.wal().entry_count();
-  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                     engine.last_applied_id()));
   if (covered > 0) {
     auto cut = engine.cut_log_through(covered - 1);
     ASSERT_TRUE(cut) << cut.error().message();
@@ -122,7 +123,8 @@ TEST(DirectoryManifest, ACrashAtEachStepOfACheckpointLeavesADirectoryThatOpens) 
       run(engine, InsertMemory{make_entry(4)});
       fs.fail_nth("rename", failing_rename, EIO);
       const std::uint64_t covered = engine.wal().entry_count();
-      if (engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id())) {
+      if (engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                 engine.last_applied_id())) {
         static_cast<void>(engine.cut_log_through(covered - 1));
       }
       ASSERT_TRUE(engine.sync_all());
@@ -146,7 +148,8 @@ TEST(DirectoryManifest, AFirstCheckpointLostBeforeItsRenameLeavesADirectoryThatO
     Engine engine = dir.create();
     for (std::uint64_t id = 1; id <= 3; ++id) run(engine, InsertMemory{make_entry(id)});
     fs.fail_nth("rename", 2, EIO);  // the manifest's pending write is the first rename
-    static_cast<void>(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+    static_cast<void>(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                             engine.last_applied_id()));
   }
   ASSERT_FALSE(std::filesystem::exists(dir.checkpoint_path()));
   Engine engine = dir.reopen();

@@ -140,7 +140,9 @@ Result<void, EngineError> repair_segments_from(
 
   std::vector<const MemoryEntry*> stale;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (stale_flags[i] == 1) refs.insert_or_assign(entries[i]->id.value, *indexed_record(segments, entries[i]->id));
+    if (stale_flags[i] == 1) {
+      refs.insert_or_assign(entries[i]->id.value, *indexed_record(segments, entries[i]->id));
+    }
     if (stale_flags[i] == 2) stale.push_back(entries[i]);
   }
   if (stale.empty()) return {};

@@ -227,10 +227,11 @@ class Engine {
   // durable rewrite; on failure the previous checkpoint stays) and returns the checkpoint
   // version it wrote, for note_checkpoint_saved. Each memory `refs` names (record_refs() taken
   // with `state`) is saved as that reference, not a copy: those segment records must be durable
-  // before the call (sync_segments, or a SyncHandle begun with the snapshot). The manifest records the new checkpoint as
-  // pending before the file is replaced (its failure fails the save, as Io). Reads only what open fixed (the layout and the
-  // file system), so it may run without the writer lock while another thread writes; the
-  // caller keeps two saves from running at once.
+  // before the call (sync_segments, or a SyncHandle begun with the snapshot). The manifest
+  // records the new checkpoint as pending before the file is replaced (its failure fails the
+  // save, as Io). Reads only what open fixed (the layout and the file system), so it may run
+  // without the writer lock while another thread writes; the caller keeps two saves from
+  // running at once.
   Result<std::uint32_t, CheckpointError> save_checkpoint(const StateMachine& state,
                                                          const RecordRefs& refs,
                                                          std::uint64_t last_applied_id) const;

@@ -458,7 +458,8 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{3}, MemoryId{4}, "next"});
     // A complete checkpoint cycle: the inserts leave the log.
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                               engine.last_applied_id()));
     ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
     ASSERT_TRUE(engine.reopen_wal());
     execute_ok(engine, DeleteMemory{MemoryId{2}});
@@ -466,7 +467,8 @@ TEST(EngineOpen, CheckpointSavedWithoutTheLogRewriteReopensToTheSameState) {
     execute_ok(engine, AddEdge{MemoryId{1}, MemoryId{3}, "later"});
     // The second checkpoint is written; the crash comes before the log is rewritten.
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                               engine.last_applied_id()));
     state_before = engine.state_machine();
   }
   Engine engine = dir.reopen();
@@ -485,13 +487,15 @@ TEST(EngineOpen, BatchBeforeAnUnrewrittenCheckpointStillDeletesWhatTheReplayRest
     Engine engine = dir.create();
     for (std::uint64_t id = 1; id <= 3; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                               engine.last_applied_id()));
     ASSERT_TRUE(truncate_prefix(dir.wal_path(), engine.last_applied_id()));
     ASSERT_TRUE(engine.reopen_wal());
     execute_ok(engine, InsertMemory{make_entry(5)});
     execute_ok(engine, CommandBatch{{DeleteMemory{MemoryId{5}}, DeleteMemory{MemoryId{2}}}});
     ASSERT_TRUE(
-        engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+        engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                               engine.last_applied_id()));
     state_before = engine.state_machine();
   }
   Engine engine = dir.reopen();
@@ -626,7 +630,8 @@ TEST(EngineDurability, CheckpointAndLogCutThroughAnEntry) {
   EngineDir dir(fs);
   Engine engine = dir.create();
   for (std::uint64_t id = 1; id <= 4; ++id) execute_ok(engine, InsertMemory{make_entry(id)});
-  auto version = engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id());
+  auto version = engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                        engine.last_applied_id());
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewestCheckpointVersion);
 

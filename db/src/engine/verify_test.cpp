@@ -22,7 +22,8 @@ using testing::run;
 void fill(EngineDir& dir) {
   Engine engine = dir.create();
   for (std::uint64_t id = 1; id <= 3; ++id) run(engine, InsertMemory{make_entry(id)});
-  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(), engine.last_applied_id()));
+  ASSERT_TRUE(engine.save_checkpoint(engine.state_machine(), engine.record_refs(),
+                                     engine.last_applied_id()));
   ASSERT_TRUE(engine.cut_log_through(engine.wal().entry_count() - 1));
   run(engine, InsertMemory{make_entry(4)});
   ASSERT_TRUE(engine.sync_all());

@@ -370,7 +370,8 @@ Result<void, HnswError> rebuild_key_table(us::index_dense_t& index, std::size_t 
       links_only);
   if (saved.error) return usearch_error(take_message(saved.error));
   std::vector<std::uint64_t> slot_keys;
-  if (auto problem = detail::check_hnsw_file(links, file_expectation(dimension), false, &slot_keys)) {
+  if (auto problem =
+          detail::check_hnsw_file(links, file_expectation(dimension), false, &slot_keys)) {
     return usearch_error("rebuilding the key table: " + *problem);
   }
   auto fresh = make_library_index(dimension, config);
@@ -783,10 +784,13 @@ Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& p
       std::vector<us::index_dense_t::vector_key_t> keys(index.size());
       index.export_keys(keys.data(), 0, keys.size());
       std::sort(keys.begin(), keys.end());
-      std::vector<unsigned char> header(kGraphFileHeaderBytes + 8 + keys.size() * kFingerprintBytes);
+      std::vector<unsigned char> header(kGraphFileHeaderBytes + 8 +
+                                        keys.size() * kFingerprintBytes);
       std::memcpy(header.data(), kGraphFileMagic, sizeof kGraphFileMagic);
       const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+        for (int i = 0; i < bytes; ++i) {
+          header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+        }
       };
       put(8, kGraphFileVersion, 4);
       put(kGraphFileHeaderBytes, keys.size(), 8);

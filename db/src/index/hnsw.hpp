@@ -61,8 +61,8 @@ class HnswBackend {
   // the segment files): each member's vector comes from `vectors`, normalised as the graph
   // keeps it. A member it has none for, or whose vector is not the one the graph was built with
   // (its fingerprint differs: changed after the save), gets zeros, and the caller replaces or
-  // removes it when it reconciles the graph with its memories. Files of the earlier form, holding the vectors too,
-  // still load, their vectors taken from the file.
+  // removes it when it reconciles the graph with its memories. Files of the earlier form,
+  // holding the vectors too, still load, their vectors taken from the file.
   static Result<std::shared_ptr<HnswBackend>, HnswError> load_from_file(
       const std::filesystem::path& path, std::size_t dimension, HnswConfig config,
       FileSystem& fs = default_file_system(), const MemberVectors& vectors = {});

@@ -508,10 +508,11 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 8), "TSDBHNSW");
   const auto row = HnswBackend::unit(vectors[9]);
   const auto* row_bytes = reinterpret_cast<const std::byte*>(row.data());
-  EXPECT_EQ(std::search(file.begin(), file.end(), row_bytes, row_bytes + row.size() * sizeof(float)),
-            file.end());
+  const auto* row_end = row_bytes + row.size() * sizeof(float);
+  EXPECT_EQ(std::search(file.begin(), file.end(), row_bytes, row_end), file.end());
   auto loaded =
-      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(), vectors_of(vectors));
+      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(),
+                                  vectors_of(vectors));
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->size(), 49u);
   EXPECT_FALSE((*loaded)->contains(MemoryId{3}));
@@ -527,7 +528,8 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   auto changed = vectors;
   changed[9][0] += 1.0f;
   auto stale =
-      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(), vectors_of(changed));
+      HnswBackend::load_from_file(path, 5, HnswConfig{}, default_file_system(),
+                                  vectors_of(changed));
   ASSERT_TRUE(stale) << stale.error().message();
   EXPECT_EQ((*stale)->get(MemoryId{9})->value(), std::vector<float>(5, 0.0f));
   EXPECT_EQ((*stale)->get(MemoryId{10})->value(), HnswBackend::unit(vectors[10]));

@@ -661,7 +661,11 @@ std::uint64_t encoded_size(const Command& command) {
 namespace {
 
 // A memory of a version 3 checkpoint: its form byte, then the entry in that form.
-enum CheckpointMemoryForm : std::uint8_t { kFormOriginal = 0, kFormExtended = 1, kFormReference = 2 };
+enum CheckpointMemoryForm : std::uint8_t {
+  kFormOriginal = 0,
+  kFormExtended = 1,
+  kFormReference = 2,
+};
 
 // The size of a checkpoint body of `version` after its header (and before a version 3 checksum).
 // The reference a version 4 checkpoint writes for memory `id`, if any.

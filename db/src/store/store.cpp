@@ -808,7 +808,8 @@ Result<CompactionResult, TessaraDBStoreError> TessaraDBStore::compact_segments()
   if (writer_.io_failure) return *writer_.io_failure;
   const bool rewrites = !writer_.engine.segments().get_compactable_segments().empty();
   if (rewrites) {
-    if (auto saved = checkpoint_locked(/*save_hnsw=*/false); !saved) return std::move(saved).error();
+    auto saved = checkpoint_locked(/*save_hnsw=*/false);
+    if (!saved) return std::move(saved).error();
   }
   auto compacted = writer_.engine.compact_segments();
   if (!compacted) {

@@ -328,8 +328,8 @@ class TessaraDBStore {
 
   // Under the writer lock: Engine::compact_segments (Engine), between two checkpoints when it
   // rewrites anything (Checkpoint); when it rewrites, a failure of the compaction or of the
-  // second checkpoint fails the store (writes are refused until a reopen). Publishes nothing: the logical
-  // state does not change.
+  // second checkpoint fails the store (writes are refused until a reopen). Publishes nothing:
+  // the logical state does not change.
   Result<CompactionResult, TessaraDBStoreError> compact_segments();
 
   // Pins the database's files (PinnedDatabaseFiles::pin) under the writer lock, held only while
@@ -396,9 +396,9 @@ class TessaraDBStore {
   // Rewrites the log without its first `covered` entries and reopens it; requires the writer
   // lock.
   Result<void, TessaraDBStoreError> rewrite_log_locked(std::uint64_t covered);
-  // Syncs the log and the segments, saves a checkpoint of the engine's state (Checkpoint), saves the HNSW
-  // file when asked, and cuts the log the checkpoint covers. Requires the writer lock and the
-  // checkpoint file's lock.
+  // Syncs the log and the segments, saves a checkpoint of the engine's state (Checkpoint), saves
+  // the HNSW file when asked, and cuts the log the checkpoint covers. Requires the writer lock
+  // and the checkpoint file's lock.
   Result<void, TessaraDBStoreError> checkpoint_locked(bool save_hnsw);
 
   void run_sync_thread();

@@ -300,9 +300,11 @@ TEST(EngineOpen, ReferencesOutsideTheSegmentFilesAreErrors) {
   }
 }
 
-// Segment files that cannot be loaded are never removed to be rebuilt from a checkpoint that
-// names its records there: they are those records' only home. The open fails and leaves them.
-TEST(EngineOpen, UnloadableSegmentsUnderAReferenceCheckpointAreLeftAlone) {
+// Damage in a segment file that a checkpoint naming records there does not need (memory 2's
+// record: deleted) neither fails the open nor removes anything: the segment files are the only
+// home of the records the checkpoint names, so they are never rebuilt from it, and a damaged
+// frame is left where it is.
+TEST(EngineOpen, DamageTheCheckpointDoesNotNeedIsLeftAlone) {
   EngineDir dir;
   {
     Engine engine = dir.create();
@@ -311,19 +313,24 @@ TEST(EngineOpen, UnloadableSegmentsUnderAReferenceCheckpointAreLeftAlone) {
     ASSERT_TRUE(engine.sync_segments());
     checkpoint_and_rewrite_log(dir, engine);
   }
-  // Damage in memory 2's record (named by nothing), before the last frame of a file that is no
-  // longer the newest: the segment index cannot be loaded.
+  // Damage in memory 2's record, before the last frame of a file that is no longer the newest.
   const auto first = dir.segments_dir() / "000000.seg";
   const auto bytes = testing::read_file(first);
   const std::uint64_t second_frame = kFrameHeaderBytes + load_u32_le(bytes.data());
   testing::flip_byte(first, second_frame + 20);
   testing::write_file(dir.segments_dir() / "000005.seg", {});
   const auto before = testing::read_file(first);
-  auto engine = dir.try_reopen();
-  ASSERT_FALSE(engine);
-  EXPECT_TRUE(std::holds_alternative<EngineError::Segment>(engine.error().kind))
-      << engine.error().message();
+  {
+    Engine engine = dir.reopen();
+    EXPECT_EQ(engine.state_machine().memory_count(), 3u);
+    for (std::uint64_t id : {1, 3, 4}) {
+      EXPECT_EQ(engine.state_machine().get(MemoryId{id})->content, make_entry(id).content);
+    }
+  }
   EXPECT_EQ(testing::read_file(first), before);
+  Engine again = dir.reopen();  // and the next open too
+  EXPECT_EQ(again.state_machine().memory_count(), 3u);
+  expect_segments_match_state(again);
 }
 
 TEST(EngineOpen, TornLogTailIsCutAndItsRecordNoLongerCountsAsLive) {

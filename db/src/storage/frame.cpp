@@ -269,4 +269,29 @@ Result<FrameReader::Status, IoError> FrameReader::next() {
   return Status::Frame;
 }
 
+Result<bool, IoError> whole_frame_follows(FileSystem& fs, const std::filesystem::path& path,
+                                          std::uint64_t from, std::uint64_t to) {
+  if (to - from > kTornTailScanLimit) return true;
+  auto source = fs.open_readable(path);
+  if (!source) return std::move(source).error();
+  std::vector<std::byte> tail(static_cast<std::size_t>(to - from));
+  for (std::size_t done = 0; done < tail.size();) {
+    auto got = (*source)->read_at(from + done, std::span<std::byte>(tail).subspan(done));
+    if (!got) return std::move(got).error();
+    if (*got == 0) return IoError{0, "read " + path.string() + ": unexpected end of file"};
+    done += *got;
+  }
+  const std::uint64_t budget = 4 * tail.size() + (std::uint64_t{1} << 20);
+  std::uint64_t spent = 0;
+  for (std::size_t at = 1; at + kFrameHeaderBytes <= tail.size(); ++at) {
+    const std::uint32_t length = load_u32_le(tail.data() + at);
+    if (length == 0 || length > tail.size() - at - kFrameHeaderBytes) continue;
+    spent += length;
+    if (spent > budget) return true;
+    const auto payload = std::span<const std::byte>(tail).subspan(at + kFrameHeaderBytes, length);
+    if (crc32_cksum(payload) == load_u32_le(tail.data() + at + 4)) return true;
+  }
+  return false;
+}
+
 }  // namespace tessaradb

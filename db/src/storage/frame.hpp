@@ -184,4 +184,15 @@ class FrameReader {
   Frame frame_;
 };
 
+// A crash tears only the end of a file: no whole frame follows a torn one. A frame whose length
+// field was damaged looks torn as well (it claims to run past the end of the file), and a frame
+// whose bytes were damaged fails its checksum, yet whole frames may follow either, and cutting
+// them would destroy acknowledged records. Tells whether a whole frame (its length within the
+// bytes, its checksum right) starts anywhere after the first byte of [from, to) of the file at
+// `path`. The answer errs toward yes, which keeps the bytes: for a tail longer than
+// kTornTailScanLimit, and once the checksums tried would cover the tail a few times over.
+inline constexpr std::uint64_t kTornTailScanLimit = std::uint64_t{64} << 20;
+Result<bool, IoError> whole_frame_follows(FileSystem& fs, const std::filesystem::path& path,
+                                          std::uint64_t from, std::uint64_t to);
+
 }  // namespace tessaradb

@@ -107,8 +107,7 @@ Result<void, SegmentError> SegmentStorage::rebuild_index() {
   if (!listed) return io_error(std::move(listed).error());
   const std::map<std::uint32_t, std::string>& segments = *listed;
   for (const auto& [number, name] : segments) {
-    const bool is_newest = number == segments.rbegin()->first;
-    if (auto loaded = load_segment_file(number, is_newest); !loaded) return loaded;
+    if (auto loaded = load_segment_file(number); !loaded) return loaded;
     current_segment_ = std::max(current_segment_, number + 1);
   }
   if (!segments.empty()) {
@@ -129,8 +128,7 @@ Result<void, SegmentError> SegmentStorage::rebuild_index() {
 // or garbled while later sectors survive. Its records are all rewritten from the log at replay,
 // so nothing durable is lost. Damage before the last frame of an older file cannot come from a
 // crash and fails the load.
-Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segment,
-                                                             bool is_newest) {
+Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segment) {
   const std::filesystem::path path = segment_path(segment);
   auto opened = FrameReader::open(*fs_, path);
   if (!opened) return io_error(std::move(opened).error());
@@ -145,13 +143,10 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
       const auto& frame = reader.frame();
       const std::uint32_t actual = crc32_cksum(frame.payload);
       if (actual != frame.stored_checksum) {
-        if (!frame.ends_file && !is_newest) {
-          return checksum_mismatch(frame_start, frame.stored_checksum, actual);
-        }
         torn = true;
       } else if (auto entry = decode_segment_payload(frame.payload); !entry) {
         // A record of a newer format is never cut: it is refused wherever it lies.
-        if (entry.error().is_newer_format || (!frame.ends_file && !is_newest)) {
+        if (entry.error().is_newer_format) {
           return decode_failure(std::move(entry).error(), path, frame_start);
         }
         torn = true;
@@ -164,6 +159,22 @@ Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segme
     }
     if (torn) {
       reader.close();
+      // A crash tears only a file's end. A bad frame with a whole frame after it is damage, in
+      // any file: the records after it may be the only copy of memories a checkpoint names
+      // there, so nothing is cut and the open goes on. The file is left as it is, indexed up
+      // to the damage; the engine reads what a checkpoint names straight from the file (a
+      // damaged one fails the open, naming it), and appends again whatever record the state
+      // still needs and the index lacks.
+      auto follows = whole_frame_follows(*fs_, path, frame_start, reader.file_size());
+      if (!follows) return io_error(std::move(follows).error());
+      if (*follows) {
+        log_notice(LogLevel::Warning,
+                   "Segment file " + path.string() + " holds a damaged frame at byte " +
+                       std::to_string(frame_start) +
+                       " with whole frames after it: the file is left as it is, and its records "
+                       "from there on are not indexed");
+        return {};
+      }
       log_notice(LogLevel::Warning, "Cut a torn or damaged frame off the end of segment file " +
                                         path.string() + ": it now ends at byte " +
                                         std::to_string(frame_start) + " (" +

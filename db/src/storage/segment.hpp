@@ -60,10 +60,10 @@ using SegmentIndex = std::unordered_map<MemoryId, SegmentIndexEntry>;
 class SegmentStorage {
  public:
   // Creates `dir` and its missing parents (0777), loads the index from the segment files
-  // (rebuild_index: a torn or damaged last frame of a file is cut off and the cut synced; damage
-  // before the last frame fails with the checksum mismatch or serialization error, except in the
-  // newest file, which is cut at its first bad frame; an intact record of a newer format fails
-  // with NewerFormat wherever it lies, and nothing is cut), then opens a
+  // (rebuild_index: a bad frame with no whole frame after it, a torn tail, is cut off and the
+  // cut synced; a bad frame with a whole frame after it is damage: the file is indexed up to it,
+  // left byte for byte, and a WARNING logged; an intact record of a newer format fails with
+  // NewerFormat wherever it lies, and nothing is cut), then opens a
   // fresh current segment numbered one above the highest existing file (0 when there is none).
   // Creating the directory or the new segment file is followed by a sync of its parent directory.
   // `fs` must outlive the storage.
@@ -173,7 +173,7 @@ class SegmentStorage {
                                                        const std::filesystem::path& path,
                                                        const SegmentIndexEntry& where);
   Result<void, SegmentError> rebuild_index();
-  Result<void, SegmentError> load_segment_file(std::uint32_t segment, bool is_newest);
+  Result<void, SegmentError> load_segment_file(std::uint32_t segment);
   Result<void, SegmentError> roll_over();
   // Rolls over when the current segment is full, or reopens it when it was closed for
   // maintenance, so the next append reaches a file.

@@ -223,34 +223,33 @@ TEST_F(SegmentDamageTest, DamagedLastFrameIsCutWithAWarning) {
       << notices[0].second;
 }
 
-TEST_F(SegmentDamageTest, DamageBeforeTheLastFrameOfAnOlderSegmentFailsTheOpen) {
+// Damage before the last frame of an older segment is left as it is too, however long ago the
+// file was written: the open goes on with what the file holds before the damage.
+TEST_F(SegmentDamageTest, DamageBeforeTheLastFrameOfAnOlderSegmentIsLeftAsItIs) {
   open();  // starts segment 1, so segment 0 is no longer the newest
   testing::flip_byte(file(0), offsets_[0] + 20);
-  const std::uint32_t stored = load_u32_le(original_.data() + 4);
   const auto damaged = testing::read_file(file(0));
-  const std::uint32_t actual = crc32_cksum(
-      std::span<const std::byte>(damaged.data() + 8, load_u32_le(damaged.data())));
   auto storage = SegmentStorage::open(dir());
-  ASSERT_FALSE(storage);
-  char expected[128];
-  std::snprintf(expected, sizeof expected, "Checksum mismatch at offset 0: expected %x, got %x",
-                stored, actual);
-  EXPECT_EQ(storage.error().message(), expected);
+  ASSERT_TRUE(storage) << storage.error().message();
+  EXPECT_TRUE(storage->index().empty());  // the damage is in the first frame
   EXPECT_EQ(testing::read_file(file(0)), damaged);  // nothing was cut
 }
 
 // A power loss while several frames of the newest segment were unsynced can zero or garble an
-// early one and keep later ones; the open must cut there instead of failing (the log rewrites
-// the records at replay).
-TEST_F(SegmentDamageTest, DamagedUnsyncedFrameOfTheNewestSegmentIsCutWithItsTail) {
+// early one and keep later ones, and a flipped byte does the same to a synced one. The open
+// neither fails nor cuts: the later frames may be the only copy of records a checkpoint names,
+// so the file is left byte for byte and indexed up to the damage (the engine then appends again
+// what the state still needs).
+TEST_F(SegmentDamageTest, DamagedFrameOfTheNewestSegmentWithFramesAfterItIsLeftAsItIs) {
   for (const std::uint64_t offset : {offsets_[0] + 3, offsets_[0] + 20, offsets_[1] + 9}) {
     SCOPED_TRACE(offset);
     restore_original();
     testing::flip_byte(file(0), offset);
-    const std::uint64_t cut = offset < offsets_[1] ? offsets_[0] : offsets_[1];
+    const auto damaged = testing::read_file(file(0));
+    const std::uint64_t bad = offset < offsets_[1] ? offsets_[0] : offsets_[1];
     auto storage = open();
-    EXPECT_EQ(storage.index().size(), cut == offsets_[0] ? 0u : 1u);
-    EXPECT_EQ(std::filesystem::file_size(file(0)), cut);
+    EXPECT_EQ(storage.index().size(), bad == offsets_[0] ? 0u : 1u);
+    EXPECT_EQ(testing::read_file(file(0)), damaged);  // nothing was cut
     std::filesystem::remove(file(1));  // the segment this open started
   }
 }

@@ -38,35 +38,26 @@ Result<CheckpointRecordReader::OpenFile*, SerializationError> CheckpointRecordRe
 Result<MemoryEntry, SerializationError> CheckpointRecordReader::read(MemoryId id,
                                                                      const RecordRef& ref) {
   const std::uint64_t need = kFrameHeaderBytes + std::uint64_t{ref.length};
-  // Written so that no sum can wrap, whatever offset a reference holds.
-  const bool in_window = window_segment_ == ref.segment && ref.offset >= window_start_ &&
-                         ref.offset - window_start_ <= window_.size() &&
-                         need <= window_.size() - (ref.offset - window_start_);
-  if (!in_window) {
+  if (window_segment_ != ref.segment) {
+    window_segment_.reset();
+    window_.reset();
     auto opened = file(ref.segment);
     if (!opened) return SerializationError{place_of(id, ref) + ", and " + opened.error().message()};
-    if (ref.offset > (*opened)->size || need > (*opened)->size - ref.offset) {
-      return SerializationError{place_of(id, ref) + ", past the end of that file (" +
-                                std::to_string((*opened)->size) + " bytes)"};
-    }
-    const bool sequential = ref.segment == last_segment_ && ref.offset == last_end_;
-    const std::uint64_t wanted =
-        std::max<std::uint64_t>(need, sequential ? kSequentialWindowBytes : kRandomWindowBytes);
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(wanted, (*opened)->size - ref.offset));
-    window_segment_.reset();
-    window_.resize(length);
-    auto got = (*opened)->file->read_at(ref.offset, window_);
-    if (!got) return SerializationError{place_of(id, ref) + ": " + got.error().message()};
-    window_.resize(*got);
-    if (*got < need) {
-      return SerializationError{place_of(id, ref) + ", and the file ended at " +
-                                std::to_string(ref.offset + *got)};
-    }
+    window_.emplace(*(*opened)->file, (*opened)->size);
     window_segment_ = ref.segment;
-    window_start_ = ref.offset;
   }
-  const std::byte* frame = window_.data() + (ref.offset - window_start_);
+  if (ref.offset > window_->size() || need > window_->size() - ref.offset) {
+    return SerializationError{place_of(id, ref) + ", past the end of that file (" +
+                              std::to_string(window_->size()) + " bytes)"};
+  }
+  const bool sequential = ref.segment == last_segment_ && ref.offset == last_end_;
+  auto bytes = window_->at(ref.offset, static_cast<std::size_t>(need),
+                           sequential ? kSequentialWindowBytes : kRandomWindowBytes);
+  if (!bytes) return SerializationError{place_of(id, ref) + ": " + bytes.error().message()};
+  if (bytes->empty()) {
+    return SerializationError{place_of(id, ref) + ", and the file ended before the record"};
+  }
+  const std::byte* frame = bytes->data();
   const std::uint32_t length = load_u32_le(frame);
   const std::uint32_t stored = load_u32_le(frame + 4);
   if (length != ref.length || stored != ref.checksum) {

@@ -22,6 +22,7 @@
 #include "io/file.hpp"
 #include "io/layout.hpp"
 #include "storage/checkpoint.hpp"
+#include "storage/frame.hpp"
 #include "storage/segment.hpp"
 #include "storage/serialization.hpp"
 
@@ -53,10 +54,9 @@ class CheckpointRecordReader {
   std::filesystem::path dir_;
   FileSystem& fs_;
   std::unordered_map<std::uint32_t, OpenFile> files_;
-  // Bytes [window_start_, window_start_ + window_.size()) of segment window_segment_.
+  // The read-ahead window, over the file of segment window_segment_ (held in files_).
   std::optional<std::uint32_t> window_segment_;
-  std::uint64_t window_start_ = 0;
-  std::vector<std::byte> window_;
+  std::optional<FileWindow> window_;
   // Where the last record read ended: a read starting there is sequential.
   std::uint32_t last_segment_ = 0;
   std::uint64_t last_end_ = 0;

@@ -269,6 +269,26 @@ Result<FrameReader::Status, IoError> FrameReader::next() {
   return Status::Frame;
 }
 
+Result<std::span<const std::byte>, IoError> FileWindow::at(std::uint64_t offset, std::size_t n,
+                                                           std::size_t read_ahead) {
+  if (offset > size_ || n > size_ - offset) return std::span<const std::byte>();
+  const bool held = offset >= start_ && offset - start_ <= bytes_.size() &&
+                    n <= bytes_.size() - (offset - start_);
+  if (!held) {
+    bytes_.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(size_ - offset, std::max(n, read_ahead))));
+    auto got = file_->read_at(offset, bytes_);
+    if (!got) {
+      bytes_.clear();
+      return std::move(got).error();
+    }
+    bytes_.resize(*got);
+    start_ = offset;
+    if (*got < n) return std::span<const std::byte>();  // the file shrank
+  }
+  return std::span<const std::byte>(bytes_).subspan(static_cast<std::size_t>(offset - start_), n);
+}
+
 Result<bool, IoError> whole_frame_follows(FileSystem& fs, const std::filesystem::path& path,
                                           std::uint64_t from, std::uint64_t to) {
   if (to - from > kTornTailScanLimit) return true;

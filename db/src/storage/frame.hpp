@@ -184,6 +184,27 @@ class FrameReader {
   Frame frame_;
 };
 
+// Byte ranges of one file, read through a window held in memory, so ranges that follow each
+// other are served from one large read. The file must outlive the window.
+class FileWindow {
+ public:
+  FileWindow(ReadableFile& file, std::uint64_t size) : file_(&file), size_(size) {}
+
+  // Bytes [offset, offset + n) of the file, valid until the next call. When the window does not
+  // hold them, it is refilled from `offset` with max(n, read_ahead) bytes (fewer at the end of
+  // the file). Empty when the range runs past the end of the file; no sum wraps, whatever
+  // `offset` is.
+  Result<std::span<const std::byte>, IoError> at(std::uint64_t offset, std::size_t n,
+                                                 std::size_t read_ahead);
+  std::uint64_t size() const { return size_; }
+
+ private:
+  ReadableFile* file_;
+  std::uint64_t size_;
+  std::uint64_t start_ = 0;  // the window holds bytes [start_, start_ + bytes_.size())
+  std::vector<std::byte> bytes_;
+};
+
 // A crash tears only the end of a file: no whole frame follows a torn one. A frame whose length
 // field was damaged looks torn as well (it claims to run past the end of the file), and a frame
 // whose bytes were damaged fails its checksum, yet whole frames may follow either, and cutting

@@ -319,23 +319,10 @@ Result<void, WalError> truncate_prefix(const std::filesystem::path& path, Comman
   if (const auto& kept_identity = identity ? identity : header->identity) {
     append_log_header_frame(*kept_identity, frames);
   }
-  std::vector<std::byte> window;
-  std::uint64_t window_start = 0;
-  // Bytes [offset, offset + n) of the file, or an empty span when the file ends first.
-  const auto bytes_at = [&](std::uint64_t offset,
-                            std::size_t n) -> Result<std::span<const std::byte>, IoError> {
-    if (offset < window_start || offset + n > window_start + window.size()) {
-      if (offset >= *size || n > *size - offset) return std::span<const std::byte>();
-      window.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(*size - offset, std::max<std::uint64_t>(n, 4u << 20))));
-      auto got = (*file)->read_at(offset, window);
-      if (!got) return std::move(got).error();
-      window.resize(*got);
-      window_start = offset;
-      if (*got < n) return std::span<const std::byte>();
-    }
-    return std::span<const std::byte>(window).subspan(
-        static_cast<std::size_t>(offset - window_start), n);
+  FileWindow window(**file, *size);
+  constexpr std::size_t kReadAhead = std::size_t{4} << 20;
+  const auto bytes_at = [&](std::uint64_t offset, std::size_t n) {
+    return window.at(offset, n, kReadAhead);
   };
   std::uint64_t offset = header->bytes;
   for (CommandId entry = 0;; ++entry) {

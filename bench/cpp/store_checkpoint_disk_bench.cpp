@@ -7,7 +7,9 @@
 //   store_checkpoint_disk_bench [memories, default 1000000] [modes: exact, hnsw or both (default)]
 //                               [opens, default 3]
 //
-// The databases live in the temporary directory and are removed at the end.
+// The databases live in the temporary directory and are removed at the end. With
+// TESSARADB_BENCH_KEEP set to a directory, each mode's database is kept there (`exact`, `hnsw`)
+// and reused by the next run, which then measures only the opens: a fixed database to profile.
 
 #include <unistd.h>
 
@@ -117,9 +119,14 @@ int main(int argc, char** argv) {
               "seg MiB", "log MiB", "hnsw MiB", "ckpt (s)", "open (s)", "open RSS");
   for (const bool hnsw : {false, true}) {
     if ((hnsw && modes == "exact") || (!hnsw && modes == "hnsw")) continue;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("store_checkpoint_disk_bench_" + std::to_string(getpid()));
-    const double checkpoint_seconds = build_and_checkpoint(dir, hnsw, memories);
+    const char* keep = std::getenv("TESSARADB_BENCH_KEEP");
+    const auto dir = keep != nullptr && *keep != '\0'
+                         ? std::filesystem::path(keep) / (hnsw ? "hnsw" : "exact")
+                         : std::filesystem::temp_directory_path() /
+                               ("store_checkpoint_disk_bench_" + std::to_string(getpid()));
+    const bool reuse = keep != nullptr && *keep != '\0' &&
+                       std::filesystem::exists(DatabaseLayout(dir).checkpoint());
+    const double checkpoint_seconds = reuse ? 0.0 : build_and_checkpoint(dir, hnsw, memories);
     const DatabaseLayout layout(dir);
     const std::uint64_t total = bytes_under(dir);
     std::vector<double> seconds, rss;
@@ -137,7 +144,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes_under(layout.hnsw())) / kMiB, checkpoint_seconds,
                 bench::median(seconds), bench::median(rss) / kMiB);
     std::fflush(stdout);
-    std::filesystem::remove_all(dir);
+    if (keep == nullptr || *keep == '\0') std::filesystem::remove_all(dir);
   }
   return 0;
 }

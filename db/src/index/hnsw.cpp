@@ -652,9 +652,13 @@ Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
     std::vector<std::optional<std::string>> failures(tasks);
     // One row buffer per task, allocated here so that the tasks themselves do not allocate.
     std::vector<float> rows(tasks * dimension_);
+    // Rows are handed out one at a time as tasks ask for them: a task slowed down (by another
+    // process on its core, or by the rows it drew) takes fewer, instead of the others waiting
+    // for its fixed share at the end.
+    std::atomic<std::size_t> next{0};
     pool.run(tasks, [&](std::size_t task) {
       float* row = rows.data() + task * dimension_;
-      for (std::size_t i = task; i < ids.size(); i += tasks) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ids.size();) {
         std::optional<std::string> failure;
         try {
           if (auto refused = impl_->refused(ids[i])) {

@@ -166,6 +166,14 @@ struct HnswBackend::Impl {
   us::index_dense_t index;
   SearchSlots slots;
   std::uint64_t generation = 0;  // see the header; advanced by add and remove
+  // The graph file that holds this graph as it stands: where, and at which generation it was
+  // written (or read, when it holds links only). A save to the same place at the same
+  // generation has nothing to write.
+  struct OnDisk {
+    std::filesystem::path path;
+    std::uint64_t generation = 0;
+  };
+  std::optional<OnDisk> on_disk;
   // The library's key table keeps a removed key as a tombstone that only a rehash drops, and
   // walks tombstones like keys: a table filled with live keys and tombstones makes a lookup of
   // an absent key loop for ever, and its growth check counts live keys only. Every removal
@@ -588,6 +596,8 @@ Result<std::shared_ptr<HnswBackend>, HnswError> HnswBackend::load_from_file(
     if (auto problem = impl->learn_incarnations()) {
       return usearch_error("damaged index file: " + *problem);
     }
+    // A file of the earlier form (vectors included) is written anew at the next save.
+    if (links_only) impl->on_disk = Impl::OnDisk{path, 0};
     return std::shared_ptr<HnswBackend>(new HnswBackend(dimension, config, std::move(impl)));
   } catch (const std::exception& e) {
     return usearch_error(e.what());
@@ -770,6 +780,13 @@ Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& p
   // Exclusive, so two saves never write the temporary file at once.
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!take_exclusive(lock, write_gate_)) return HnswError{HnswError::LockError{}};
+  // A graph unchanged since it was written to (or read from) this very file is not written
+  // again: closing a database that only answered questions rewrites nothing. The file must
+  // still be there; one removed meanwhile is written anew.
+  if (impl_->on_disk && impl_->on_disk->generation == impl_->generation &&
+      impl_->on_disk->path == path) {
+    if (auto present = fs.exists(path); present && *present) return {};
+  }
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) return io_error(made.error());
   }
@@ -825,6 +842,7 @@ Result<void, HnswError> HnswBackend::save_to_file(const std::filesystem::path& p
   auto written = durable_rewrite(fs, path, hnsw_temporary_for(path), fill);
   if (library_failure) return usearch_error(std::move(*library_failure));
   if (!written) return io_error(written.error());
+  impl_->on_disk = Impl::OnDisk{path, impl_->generation};
   return {};
 }
 

@@ -123,7 +123,9 @@ class HnswBackend {
   // before umask), then durable_rewrite through hnsw_temporary_for(path), so a crash leaves
   // either the old file or the new one. File-system failures are IoError with the file system's
   // message; a library failure while writing is UsearchError. After a failure `path` is as it
-  // was (the temporary file may remain; the next save or open removes it).
+  // was (the temporary file may remain; the next save or open removes it). A graph that has not
+  // changed since this backend wrote `path`, or read it (a file of links only), is not written
+  // again while the file exists.
   Result<void, HnswError> save_to_file(const std::filesystem::path& path,
                                        FileSystem& fs = default_file_system()) const;
 

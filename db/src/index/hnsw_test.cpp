@@ -584,6 +584,45 @@ TEST(HnswBackend, SaveAndLoadGoThroughTheFileSystem) {
   EXPECT_TRUE(std::holds_alternative<HnswError::IoError>(unread.error().kind));
 }
 
+// A graph is written only when the file does not already hold it as it stands: a second save,
+// or a save of a graph just read from the file, only checks that the file is still there.
+TEST(HnswBackend, SaveWritesOnlyAChangedGraph) {
+  testing::TempDir dir;
+  std::mt19937 rng{5};
+  auto backend = make_backend(4);
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < 20; ++id) {
+    vectors.push_back(random_vector(rng, 4));
+    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
+  }
+  const auto path = dir / "tessaradb.hnsw";
+  testing::FaultInjectingFileSystem fs;
+  const auto wrote = [&](HnswBackend& graph, const std::filesystem::path& where) {
+    fs.clear_log();
+    EXPECT_TRUE(graph.save_to_file(where, fs));
+    const auto& log = fs.log();
+    return std::find(log.begin(), log.end(), "rename tessaradb.hnsw.tmp") != log.end();
+  };
+  EXPECT_TRUE(wrote(*backend, path));
+  EXPECT_FALSE(wrote(*backend, path));
+  EXPECT_EQ(fs.log(), std::vector<std::string>{"exists tessaradb.hnsw"});
+  ASSERT_TRUE(backend->remove(MemoryId{4}));
+  EXPECT_TRUE(wrote(*backend, path));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(wrote(*backend, path));  // a file removed meanwhile is written again
+
+  auto loaded = HnswBackend::load_from_file(path, 4, HnswConfig{}, fs, vectors_of(vectors));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_FALSE(wrote(**loaded, path));
+  ASSERT_TRUE((*loaded)->add(MemoryId{4}, vectors[4]));
+  EXPECT_TRUE(wrote(**loaded, path));
+  // Another place always gets the graph.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  fs.clear_log();
+  ASSERT_TRUE((*loaded)->save_to_file(dir / "copy" / "tessaradb.hnsw", fs));
+  EXPECT_TRUE(std::filesystem::exists(dir / "copy" / "tessaradb.hnsw"));
+}
+
 // Every truncation and a seeded mix of byte damage either fails the load or yields a graph
 // that can be searched and written; nothing crashes (run under the sanitizers).
 TEST(HnswBackend, DamagedFilesFailCleanly) {

@@ -131,6 +131,48 @@ Result<VectorIndex, VectorError> VectorIndex::new_with_loaded_hnsw(
   return index;
 }
 
+bool VectorIndex::attach_hnsw(const HnswConfig& config, std::shared_ptr<HnswBackend> loaded) {
+  if (!loaded) {
+    auto fresh = HnswBackend::create(dimension_, config);
+    if (!fresh) return false;
+    loaded = std::move(*fresh);
+  }
+  hnsw_ = std::move(loaded);
+  // Claimed now and true once every row below is in the graph with its own vector and the keys
+  // of no row are gone; nothing searches this value in between.
+  hnsw_in_step_at_ = hnsw_->generation();
+  hnsw_has_unknown_keys_ = true;
+  constexpr std::size_t kRowsPerAdd = 4096;
+  std::vector<MemoryId> missing;
+  std::vector<float> rows;
+  std::vector<float> row(dimension_);
+  const auto add_missing = [&] {
+    const std::uint64_t before = hnsw_->generation();
+    const bool added = hnsw_->add_many(missing, rows).has_value();
+    note_hnsw_writes(before, missing.size(), added);
+    missing.clear();
+    rows.clear();
+  };
+  ids_.for_each([&](std::uint64_t id, const RowLocation& location) {
+    const BlockRef* ref = row_block(location);
+    if (ref == nullptr) return;
+    for (std::size_t i = 0; i < dimension_; ++i) row[i] = ref->block->element(location.row, i);
+    if (hnsw_->contains(MemoryId{id})) {
+      auto stored = hnsw_->get(MemoryId{id});
+      // The graph keeps unit vectors: a vector equal to the row scales to the same bits.
+      if (stored && *stored && **stored == HnswBackend::unit(row)) return;
+      const std::uint64_t before = hnsw_->generation();
+      note_hnsw_writes(before, 1, hnsw_->remove(MemoryId{id}).has_value());
+    }
+    missing.push_back(MemoryId{id});
+    rows.insert(rows.end(), row.begin(), row.end());
+    if (missing.size() == kRowsPerAdd) add_missing();
+  });
+  if (!missing.empty()) add_missing();
+  remove_stale_hnsw_keys();
+  return true;
+}
+
 std::optional<std::uint32_t> VectorIndex::namespace_number(std::string_view ns) const {
   const detail::NamespaceSlot* slot = names_.find(namespace_hash(ns));
   if (slot == nullptr) return std::nullopt;

@@ -216,6 +216,14 @@ class VectorIndex {
   Result<void, IndexIoError> save_hnsw(const std::filesystem::path& path,
                                        FileSystem& fs = default_file_system()) const;
 
+  // Gives an index filled without a graph (the rows decoded at open) its HNSW backend and makes
+  // the graph hold exactly the index's vectors: `loaded` (read with load_hnsw) keeps every
+  // member whose vector equals the row's, has the others replaced and the missing ones added,
+  // and loses its keys the index does not hold; without it a fresh graph gets every row. The
+  // rows the graph lacks go in with add_many, a few thousand at a time, on every core. False
+  // when no graph could be created; the index then stays exact.
+  bool attach_hnsw(const HnswConfig& config, std::shared_ptr<HnswBackend> loaded);
+
   // After the index was filled from the state around a graph loaded from disk: removes every
   // graph key that this index does not hold. Together with index_in_namespace (which adds
   // missing keys and replaces changed vectors) this makes the graph match the index. Returns the

@@ -752,6 +752,43 @@ TEST(VectorIndexHnsw, StaleGraphKeysAreRemoved) {
   EXPECT_FALSE(graph->contains(MemoryId{2}));
 }
 
+// A graph given to an index that already holds rows ends up holding exactly them: an equal
+// member kept, a changed one replaced, a missing one added, a foreign one removed; without a
+// graph every row goes into a fresh one (more rows than one add takes at a time).
+TEST(VectorIndexHnsw, AttachedGraphHoldsExactlyTheRows) {
+  auto graph = *HnswBackend::create(2, HnswConfig{});
+  ASSERT_TRUE(graph->add(MemoryId{1}, std::vector<float>{1, 0}));
+  ASSERT_TRUE(graph->add(MemoryId{2}, std::vector<float>{0, 1}));
+  ASSERT_TRUE(graph->add(MemoryId{9}, std::vector<float>{1, 1}));
+  VectorIndex index(2);
+  ASSERT_TRUE(index.index_in_namespace("n", MemoryId{1}, {1, 0}));
+  ASSERT_TRUE(index.index_in_namespace("n", MemoryId{2}, {1, -1}));
+  ASSERT_TRUE(index.index_in_namespace("m", MemoryId{3}, {-1, 0}));
+  const std::uint64_t before = graph->generation();
+  ASSERT_TRUE(index.attach_hnsw(HnswConfig{}, graph));
+  EXPECT_EQ(graph->generation(), before + 4);  // 2 removed and added again, 3 added, 9 removed
+  auto keys = *graph->keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<MemoryId>{MemoryId{1}, MemoryId{2}, MemoryId{3}}));
+  EXPECT_EQ(graph->get(MemoryId{2})->value(), HnswBackend::unit(std::vector<float>{1, -1}));
+  const std::vector<float> near_two{1, -0.9f};
+  auto hits = index.search_scoped(near_two, 1, std::nullopt, false);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), (std::vector<MemoryId>{MemoryId{2}}));
+
+  std::mt19937 rng{8};
+  VectorIndex fresh(4);
+  std::vector<std::vector<float>> rows;
+  for (std::uint64_t id = 0; id < 5000; ++id) {
+    rows.push_back(random_vector(rng, 4));
+    ASSERT_TRUE(fresh.index_in_namespace("n", MemoryId{id}, rows.back()));
+  }
+  ASSERT_TRUE(fresh.attach_hnsw(HnswConfig{}, nullptr));
+  ASSERT_NE(fresh.hnsw(), nullptr);
+  EXPECT_EQ(fresh.hnsw()->size(), 5000u);
+  EXPECT_EQ(fresh.hnsw()->get(MemoryId{4321})->value(), HnswBackend::unit(rows[4321]));
+}
+
 // ---- The data-parallel pool after fork -----------------------------------------------------
 
 TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {

@@ -76,49 +76,17 @@ void share_moved_rows(Engine& engine, VectorIndex& index) {
   for (MemoryId id : index.take_moved_ids()) (void)engine.share_embedding(id, index.row_view(id));
 }
 
-// The vector index for the engine's state: exact, or around the HNSW graph saved in the layout
-// (reconciled with the state) or a fresh one. Counts the memories with embeddings into
-// `embedded`. `prefilled` (exact mode only) already holds a row for every memory the checkpoint
-// and log decoders handed it, the last one decoded for each id; a state embedding that is a view
-// of that row is already indexed, any other is indexed here, and rows of ids the state no longer
-// embeds (deleted by the replay) are removed. Every embedding of the state ends up sharing its
-// row of the index.
+// The vector index for the engine's state. Counts the memories with embeddings into `embedded`.
+// `index` already holds a row for every memory the checkpoint and log decoders handed it, the
+// last one decoded for each id; a state embedding that is a view of that row is already indexed,
+// any other is indexed here, and rows of ids the state no longer embeds (deleted by the replay)
+// are removed. Every embedding of the state ends up sharing its row of the index. In HNSW mode
+// the index then gets its graph: the one saved in the layout, reconciled with the rows, or a
+// fresh one built from them.
 Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOptions& options,
-                                                 FileSystem& fs,
-                                                 std::optional<VectorIndex> prefilled,
+                                                 FileSystem& fs, VectorIndex index,
                                                  std::size_t& embedded) {
   const StateMachine& state = engine.state_machine();
-  std::optional<VectorIndex> index = std::move(prefilled);
-  const bool was_prefilled = index.has_value();
-  std::shared_ptr<HnswBackend> loaded;
-  // A prefilled index (exact mode) was filled while the checkpoint and the log were decoded.
-  if (const HnswConfig* config = index ? nullptr : options.index_mode.hnsw()) {
-    // The graph file holds the links; the vectors are the memories' own.
-    const auto vectors = [&state](MemoryId id, std::span<float> out) {
-      const MemoryEntry* entry = state.get(id);
-      if (entry == nullptr || entry->embedding.size() != out.size()) return false;
-      entry->embedding.copy_to(out.data());
-      return true;
-    };
-    auto read =
-        VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs, vectors);
-    if (!read) {
-      warning("Failed to load HNSW index, rebuilding: " + read.error().message());
-    } else if (*read) {
-      loaded = std::move(*read);
-      info("Loaded HNSW index from disk (fast recovery)");
-    } else {
-      info("No HNSW index file found, building fresh index");
-    }
-    auto created = VectorIndex::new_with_loaded_hnsw(options.dimension, *config, loaded);
-    if (created) {
-      index.emplace(std::move(*created));
-    } else {
-      loaded.reset();  // exact search after all: there is no graph to reconcile
-    }
-  }
-  if (!index) index.emplace(options.dimension);
-
   embedded = 0;
   bool failed = false;
   std::optional<VectorError> error;
@@ -126,12 +94,10 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   state.memories().for_each([&](std::uint64_t, const StateMachine::EntryPtr& entry) {
     if (!entry->has_embedding()) return true;
     ++embedded;
-    if (was_prefilled && entry->embedding.shares_storage_with(index->row_view(entry->id))) {
+    if (entry->embedding.shares_storage_with(index.row_view(entry->id))) {
       return true;  // indexed from the checkpoint and untouched by the replay
     }
-    // index_in_namespace keeps a graph vector that equals the stored one and replaces one that
-    // differs, so a loaded graph ends up holding exactly the state's vectors.
-    auto indexed = index->index_in_namespace(entry->namespace_, entry->id, entry->embedding);
+    auto indexed = index.index_in_namespace(entry->namespace_, entry->id, entry->embedding);
     if (!indexed) {
       error = std::move(indexed).error();
       failed = true;
@@ -143,18 +109,38 @@ Result<IndexLayer, StoreError> build_index_layer(Engine& engine, const StoreOpti
   if (failed) return StoreError{StoreError::Vector{std::move(*error)}};
   // Every embedding of the state is indexed now, so the index holds more rows exactly when the
   // replay deleted memories, or stripped their embeddings, after the decoders indexed them.
-  if (was_prefilled && index->len() != embedded) {
+  if (index.len() != embedded) {
     std::vector<MemoryId> stale;
-    index->for_each_id([&](MemoryId id) {
+    index.for_each_id([&](MemoryId id) {
       if (!has_embedding(state, id)) stale.push_back(id);
     });
-    for (MemoryId id : stale) (void)index->remove(id);
+    for (MemoryId id : stale) (void)index.remove(id);
   }
-  // Keys of memories deleted, or stripped of their embedding, after the file was saved.
-  if (loaded) index->remove_stale_hnsw_keys();
-  for (MemoryId id : to_share) (void)engine.share_embedding(id, index->row_view(id));
-  share_moved_rows(engine, *index);
-  return IndexLayer{std::move(*index)};
+  if (const HnswConfig* config = options.index_mode.hnsw()) {
+    // The graph file holds the links; the vectors are the memories' own.
+    const auto vectors = [&state](MemoryId id, std::span<float> out) {
+      const MemoryEntry* entry = state.get(id);
+      if (entry == nullptr || entry->embedding.size() != out.size()) return false;
+      entry->embedding.copy_to(out.data());
+      return true;
+    };
+    std::shared_ptr<HnswBackend> loaded;
+    auto read =
+        VectorIndex::load_hnsw(options.layout.hnsw(), options.dimension, *config, fs, vectors);
+    if (!read) {
+      warning("Failed to load HNSW index, rebuilding: " + read.error().message());
+    } else if (*read) {
+      loaded = std::move(*read);
+      info("Loaded HNSW index from disk (fast recovery)");
+    } else {
+      info("No HNSW index file found, building fresh index");
+    }
+    // Without a graph (none could be created) the index answers by exact search.
+    (void)index.attach_hnsw(*config, std::move(loaded));
+  }
+  for (MemoryId id : to_share) (void)engine.share_embedding(id, index.row_view(id));
+  share_moved_rows(engine, index);
+  return IndexLayer{std::move(index)};
 }
 
 // Brings `text` in step with the content `after` holds for the ids a command wrote, given what
@@ -197,23 +183,19 @@ void check_hnsw_file(const DatabaseLayout& layout, FileSystem& fs, std::size_t d
 Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::open(
     const StoreOptions& options, FileSystem& fs) {
   if (options.remove_stale_temporaries) remove_stale_rewrite_temporaries(options.layout, fs);
-  // Exact mode fills the index while the checkpoint and the log are decoded: each decoded vector
-  // goes into its row at once and the entry keeps a view of that row, so the decoder's copy is
-  // freed before the next record is read and the open never holds two copies of the vectors.
-  // Rows of inserts that the replay overrides are reconciled in build_index_layer. (In HNSW mode
-  // the graph is loaded and reconciled after the engine opens.)
-  std::optional<VectorIndex> prefilled;
-  DecodedEntryHook on_entry;
-  if (options.index_mode.hnsw() == nullptr) {
-    prefilled.emplace(options.dimension);
-    on_entry = [index = &*prefilled](MemoryEntry& entry) {
-      if (!entry.embedding) return;
-      // A vector of the wrong length is left in the entry; indexing the state reports it.
-      if (index->index_in_namespace(entry.namespace_, entry.id, entry.embedding)) {
-        entry.embedding = index->row_view(entry.id);
-      }
-    };
-  }
+  // The index is filled while the checkpoint and the log are decoded: each decoded vector goes
+  // into its row at once and the entry keeps a view of that row, so the decoder's copy is freed
+  // before the next record is read and the open never holds two copies of the rows. Rows of
+  // inserts that the replay overrides are reconciled in build_index_layer, which then gives an
+  // HNSW index its graph (the graph holds the other copy of each vector, its own).
+  VectorIndex prefilled(options.dimension);
+  const DecodedEntryHook on_entry = [index = &prefilled](MemoryEntry& entry) {
+    if (!entry.embedding) return;
+    // A vector of the wrong length is left in the entry; indexing the state reports it.
+    if (index->index_in_namespace(entry.namespace_, entry.id, entry.embedding)) {
+      entry.embedding = index->row_view(entry.id);
+    }
+  };
   auto engine = Engine::open(options.layout, fs, on_entry);
   if (!engine) {
     // A checkpoint that cannot be loaded is the store's own Checkpoint failure.
@@ -239,7 +221,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::ope
 
 Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::from_engine_with_index(
     Engine engine, const StoreOptions& options, FileSystem& fs,
-    std::optional<VectorIndex> prefilled) {
+    VectorIndex prefilled) {
   std::size_t embedded = 0;
   auto layer = build_index_layer(engine, options, fs, std::move(prefilled), embedded);
   if (!layer) return std::move(layer).error();

@@ -360,12 +360,10 @@ class TessaraDBStore {
   TessaraDBStore(const StoreOptions& options, FileSystem& fs, WriteState write_state,
                  std::shared_ptr<const ReadSnapshot> first_snapshot);
 
-  // Steps 3 to 5 of open around the opened engine; `prefilled` is the exact index that already
-  // holds rows for the memories the checkpoint and the log decoded (exact mode), none in HNSW
-  // mode.
+  // Steps 3 to 5 of open around the opened engine; `prefilled` is the index (without a graph)
+  // that already holds rows for the memories the checkpoint and the log decoded.
   static Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> from_engine_with_index(
-      Engine engine, const StoreOptions& options, FileSystem& fs,
-      std::optional<VectorIndex> prefilled);
+      Engine engine, const StoreOptions& options, FileSystem& fs, VectorIndex prefilled);
 
   // The write transaction; requires writer_mutex_.
   Result<CommandId, TessaraDBStoreError> execute_write_transaction_locked(Command command);

@@ -662,13 +662,12 @@ Result<void, HnswError> HnswBackend::add_many(std::span<const MemoryId> ids,
     std::vector<std::optional<std::string>> failures(tasks);
     // One row buffer per task, allocated here so that the tasks themselves do not allocate.
     std::vector<float> rows(tasks * dimension_);
-    // Rows are handed out one at a time as tasks ask for them: a task slowed down (by another
-    // process on its core, or by the rows it drew) takes fewer, instead of the others waiting
-    // for its fixed share at the end.
-    std::atomic<std::size_t> next{0};
+    // Each task takes every tasks-th row. Handing rows out one at a time as tasks ask (an atomic
+    // counter) built faster but a worse graph: at 10,000 real-derived rows recall@10 stopped
+    // near 0.97 at any search width, against 0.996-0.9995 this way and 1.000 one row at a time.
     pool.run(tasks, [&](std::size_t task) {
       float* row = rows.data() + task * dimension_;
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ids.size();) {
+      for (std::size_t i = task; i < ids.size(); i += tasks) {
         std::optional<std::string> failure;
         try {
           if (auto refused = impl_->refused(ids[i])) {

@@ -4,17 +4,13 @@
 # this file is included only when TESSARADB_GRAPH_COMPARE is on. TESSARADB_HNSWLIB_DIR may
 # point at an already unpacked copy.
 set(TESSARADB_HNSWLIB_VERSION "0.8.0")
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(_tessaradb_cache "$ENV{XDG_CACHE_HOME}/tessaradb")
-else()
-  set(_tessaradb_cache "$ENV{HOME}/.cache/tessaradb")
-endif()
-set(TESSARADB_HNSWLIB_DIR "${_tessaradb_cache}/hnswlib-${TESSARADB_HNSWLIB_VERSION}"
+include(DependencyCache)
+set(TESSARADB_HNSWLIB_DIR "${TESSARADB_DEPENDENCY_CACHE}/hnswlib-${TESSARADB_HNSWLIB_VERSION}"
     CACHE PATH "Unpacked hnswlib headers (include/hnswlib)")
 
 if(NOT EXISTS "${TESSARADB_HNSWLIB_DIR}/include/hnswlib/hnswalg.h")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(_work "${_tessaradb_cache}/hnswlib-download-${TESSARADB_HNSWLIB_VERSION}")
+  set(_work "${TESSARADB_DEPENDENCY_CACHE}/hnswlib-download-${TESSARADB_HNSWLIB_VERSION}")
   file(REMOVE_RECURSE "${_work}")
   file(MAKE_DIRECTORY "${_work}")
   message(STATUS "Fetching hnswlib==${TESSARADB_HNSWLIB_VERSION} headers from PyPI")

@@ -2,17 +2,13 @@
 # `usearch` package and are unpacked into a cache outside the source tree; nothing of them is
 # committed. TESSARADB_USEARCH_DIR may point at an already unpacked copy.
 set(TESSARADB_USEARCH_VERSION "2.21.4")
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(_tessaradb_cache "$ENV{XDG_CACHE_HOME}/tessaradb")
-else()
-  set(_tessaradb_cache "$ENV{HOME}/.cache/tessaradb")
-endif()
-set(TESSARADB_USEARCH_DIR "${_tessaradb_cache}/usearch-${TESSARADB_USEARCH_VERSION}"
+include(DependencyCache)
+set(TESSARADB_USEARCH_DIR "${TESSARADB_DEPENDENCY_CACHE}/usearch-${TESSARADB_USEARCH_VERSION}"
     CACHE PATH "Unpacked USearch headers (include/usearch, include/simsimd, include/fp16)")
 
 if(NOT EXISTS "${TESSARADB_USEARCH_DIR}/include/usearch/index_dense.hpp")
   find_program(NPM_EXECUTABLE npm REQUIRED)
-  set(_work "${_tessaradb_cache}/usearch-download-${TESSARADB_USEARCH_VERSION}")
+  set(_work "${TESSARADB_DEPENDENCY_CACHE}/usearch-download-${TESSARADB_USEARCH_VERSION}")
   file(REMOVE_RECURSE "${_work}")
   file(MAKE_DIRECTORY "${_work}")
   message(STATUS "Fetching usearch@${TESSARADB_USEARCH_VERSION} headers from the npm registry")

@@ -164,7 +164,9 @@ TEST(PreparedFrame, LargeContentsAreWrittenFromTheRecordInTheBytesOfAppendFrame)
       ASSERT_TRUE(frame.append_to(**file));
       const std::size_t largest = testing::stop_allocation_tracking();
       ASSERT_TRUE((*file)->close());
-      if (content_bytes > PreparedFrame::kDirectContentBytes) EXPECT_LT(largest, content_bytes);
+      if (content_bytes > PreparedFrame::kDirectContentBytes) {
+        EXPECT_LT(largest, content_bytes);
+      }
       EXPECT_EQ(frame.size(), expected.size());
       EXPECT_EQ(frame.checksum(), load_u32_le(expected.data() + 4));
 

@@ -138,8 +138,8 @@ bool VectorIndex::attach_hnsw(const HnswConfig& config, std::shared_ptr<HnswBack
     loaded = std::move(*fresh);
   }
   hnsw_ = std::move(loaded);
-  // Claimed now and true once every row below is in the graph with its own vector and the keys
-  // of no row are gone; nothing searches this value in between.
+  // Claimed now, and true once every row below is in the graph with its own vector and every
+  // key without a row is removed; nothing searches this value in between.
   hnsw_in_step_at_ = hnsw_->generation();
   hnsw_has_unknown_keys_ = true;
   constexpr std::size_t kRowsPerAdd = 4096;

@@ -154,13 +154,9 @@ bool VectorIndex::attach_hnsw(const HnswConfig& config, std::shared_ptr<HnswBack
     rows.clear();
   };
   ids_.for_each([&](std::uint64_t id, const RowLocation& location) {
-    const BlockRef* ref = row_block(location);
-    if (ref == nullptr) return;
-    for (std::size_t i = 0; i < dimension_; ++i) row[i] = ref->block->element(location.row, i);
+    if (!copy_row(location, row)) return;
     if (hnsw_->contains(MemoryId{id})) {
-      auto stored = hnsw_->get(MemoryId{id});
-      // The graph keeps unit vectors: a vector equal to the row scales to the same bits.
-      if (stored && *stored && **stored == HnswBackend::unit(row)) return;
+      if (graph_holds(MemoryId{id}, row)) return;
       const std::uint64_t before = hnsw_->generation();
       note_hnsw_writes(before, 1, hnsw_->remove(MemoryId{id}).has_value());
     }
@@ -232,13 +228,18 @@ std::optional<std::string_view> VectorIndex::namespace_of(MemoryId id) const {
   return std::string_view(a->name);
 }
 
+bool VectorIndex::copy_row(const RowLocation& location, std::span<float> out) const {
+  const BlockRef* ref = row_block(location);
+  if (ref == nullptr) return false;
+  for (std::size_t i = 0; i < dimension_; ++i) out[i] = ref->block->element(location.row, i);
+  return true;
+}
+
 std::optional<std::vector<float>> VectorIndex::vector_of(MemoryId id) const {
   const RowLocation* location = ids_.find(id.value);
   if (location == nullptr) return std::nullopt;
-  const BlockRef* ref = row_block(*location);
-  if (ref == nullptr) return std::nullopt;
   std::vector<float> out(dimension_);
-  for (std::size_t i = 0; i < dimension_; ++i) out[i] = ref->block->element(location->row, i);
+  if (!copy_row(*location, out)) return std::nullopt;
   return out;
 }
 
@@ -388,10 +389,7 @@ void VectorIndex::put_into_hnsw(MemoryId id, std::span<const float> vector) {
   std::uint64_t writes = 0;
   bool succeeded = true;
   if (hnsw_->contains(id)) {
-    auto stored = hnsw_->get(id);
-    // The graph keeps unit vectors: a vector equal to the stored one scales to the same bits.
-    const std::vector<float> unit = HnswBackend::unit(vector);
-    if (stored && *stored && **stored == unit) {
+    if (graph_holds(id, vector)) {
       note_hnsw_writes(before, 0, true);
       return;
     }
@@ -400,6 +398,12 @@ void VectorIndex::put_into_hnsw(MemoryId id, std::span<const float> vector) {
   }
   succeeded = hnsw_->add(id, vector).has_value() && succeeded;
   note_hnsw_writes(before, writes + 1, succeeded);
+}
+
+bool VectorIndex::graph_holds(MemoryId id, std::span<const float> vector) const {
+  auto stored = hnsw_->get(id);
+  // The graph keeps unit vectors: a vector equal to the stored one scales to the same bits.
+  return stored && *stored && **stored == HnswBackend::unit(vector);
 }
 
 void VectorIndex::note_hnsw_writes(std::uint64_t before, std::uint64_t writes, bool all_succeeded) {

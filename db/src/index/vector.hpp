@@ -244,6 +244,10 @@ class VectorIndex {
   void retire_row(const detail::RowLocation& location, bool drop_if_empty);
   void rebuild_arena_if_worthwhile(std::uint32_t number);
   void put_into_hnsw(MemoryId id, std::span<const float> vector);
+  // Whether the graph holds `id` with exactly `vector` (scaled to unit length, as it keeps it).
+  bool graph_holds(MemoryId id, std::span<const float> vector) const;
+  // Copies the row at `location` into `out` (dimension() floats); false when its block is gone.
+  bool copy_row(const detail::RowLocation& location, std::span<float> out) const;
   // Updates hnsw_in_step_at_ after `writes` graph writes that started at generation `before`.
   void note_hnsw_writes(std::uint64_t before, std::uint64_t writes, bool all_succeeded);
   // Arenas to scan: the one of `ns`, or all. Empty optional when `ns` has no partition.

@@ -121,13 +121,10 @@ Result<void, SegmentError> SegmentStorage::rebuild_index() {
   return {};
 }
 
-// Indexes the records of one file. A torn or damaged last frame is cut off (a crash while it
-// was written). In the newest file any damaged frame is cut off with everything after it: it is
-// the only file that can hold several unsynced frames (older files were synced at roll-over or
-// written synced by compaction), and a power loss may leave any sector of those frames zeroed
-// or garbled while later sectors survive. Its records are all rewritten from the log at replay,
-// so nothing durable is lost. Damage before the last frame of an older file cannot come from a
-// crash and fails the load.
+// Indexes the records of one file, up to its first bad frame (torn, failing its checksum, or not
+// decoding). A bad frame with no whole frame after it is a crash's torn tail and is cut off (the
+// log rewrites its records); one with a whole frame after it is damage, and the file is left as
+// it is (see below). A record of a newer format fails the load wherever it lies.
 Result<void, SegmentError> SegmentStorage::load_segment_file(std::uint32_t segment) {
   const std::filesystem::path path = segment_path(segment);
   auto opened = FrameReader::open(*fs_, path);

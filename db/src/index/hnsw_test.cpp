@@ -27,6 +27,17 @@ std::shared_ptr<HnswBackend> make_backend(std::size_t dimension) {
   return *backend;
 }
 
+// Adds `count` random vectors under ids 0 .. count - 1 and returns them, in id order.
+std::vector<std::vector<float>> add_random(HnswBackend& backend, std::mt19937& rng,
+                                           std::size_t count) {
+  std::vector<std::vector<float>> vectors;
+  for (std::uint64_t id = 0; id < count; ++id) {
+    vectors.push_back(random_vector(rng, backend.dimension()));
+    EXPECT_TRUE(backend.add(MemoryId{id}, vectors.back()));
+  }
+  return vectors;
+}
+
 std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -153,11 +164,7 @@ TEST(HnswBackend, FilteredSearchTakesTheWalkWidthAndReturnsTheKBest) {
   std::mt19937 rng{29};
   constexpr std::size_t kDimension = 16, kCount = 3000, kK = 10;
   auto backend = make_backend(kDimension);
-  std::vector<std::vector<float>> vectors;
-  for (std::uint64_t id = 0; id < kCount; ++id) {
-    vectors.push_back(random_vector(rng, kDimension));
-    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
-  }
+  const auto vectors = add_random(*backend, rng, kCount);
   const auto accept = [](MemoryId id) { return id.value % 7 == 3; };
   for (int q = 0; q < 5; ++q) {
     const auto query = random_vector(rng, kDimension);
@@ -414,11 +421,7 @@ TEST(HnswBackend, ChurnNeverFillsTheKeyTable) {
     SCOPED_TRACE(members);
     std::mt19937 rng{5};
     auto created = make_backend(8);
-    std::vector<std::vector<float>> vectors;
-    for (std::uint64_t id = 0; id < members; ++id) {
-      vectors.push_back(random_vector(rng, 8));
-      ASSERT_TRUE(created->add(MemoryId{id}, vectors.back()));
-    }
+    auto vectors = add_random(*created, rng, members);
     // A loaded graph's key table is sized for the members it holds, and its removed slots are
     // reused without growing it: little room to spare.
     for (std::uint64_t id = members; id < 2 * members; ++id) {
@@ -455,11 +458,7 @@ TEST(HnswBackend, ScoresAreCosinesAtEveryDimension) {
   for (const std::size_t dimension : {1u, 3u, 8u, 13u, 32u, 40u, 71u, 384u}) {
     SCOPED_TRACE(dimension);
     auto backend = make_backend(dimension);
-    std::vector<std::vector<float>> vectors;
-    for (std::uint64_t id = 0; id < 40; ++id) {
-      vectors.push_back(random_vector(rng, dimension));
-      ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
-    }
+    const auto vectors = add_random(*backend, rng, 40);
     const auto query = random_vector(rng, dimension);
     auto hits = backend->search(query, 40);
     ASSERT_TRUE(hits);
@@ -491,11 +490,7 @@ TEST(HnswBackend, SaveCreatesDirectoriesAndRoundTrips) {
   testing::TempDir dir;
   std::mt19937 rng{11};
   auto backend = make_backend(5);
-  std::vector<std::vector<float>> vectors;
-  for (std::uint64_t id = 0; id < 50; ++id) {
-    vectors.push_back(random_vector(rng, 5));
-    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
-  }
+  const auto vectors = add_random(*backend, rng, 50);
   ASSERT_TRUE(backend->remove(MemoryId{3}));
   const auto path = dir / "nested" / "deeper" / "tessaradb.hnsw";
   ASSERT_TRUE(backend->save_to_file(path));
@@ -590,11 +585,7 @@ TEST(HnswBackend, SaveWritesOnlyAChangedGraph) {
   testing::TempDir dir;
   std::mt19937 rng{5};
   auto backend = make_backend(4);
-  std::vector<std::vector<float>> vectors;
-  for (std::uint64_t id = 0; id < 20; ++id) {
-    vectors.push_back(random_vector(rng, 4));
-    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
-  }
+  const auto vectors = add_random(*backend, rng, 20);
   const auto path = dir / "tessaradb.hnsw";
   testing::FaultInjectingFileSystem fs;
   const auto wrote = [&](HnswBackend& graph, const std::filesystem::path& where) {
@@ -683,11 +674,7 @@ TEST(HnswBackend, LoadRefusesCountsAndLinksThatWouldBeUnsafe) {
   std::mt19937 rng{21};
   constexpr std::size_t kDimension = 4;
   auto backend = make_backend(kDimension);
-  std::vector<std::vector<float>> vectors;
-  for (std::uint64_t id = 0; id < 300; ++id) {
-    vectors.push_back(random_vector(rng, kDimension));
-    ASSERT_TRUE(backend->add(MemoryId{id}, vectors.back()));
-  }
+  const auto vectors = add_random(*backend, rng, 300);
   const auto path = dir / "graph.hnsw";
   ASSERT_TRUE(backend->save_to_file(path));
   const auto original = read_bytes(path);

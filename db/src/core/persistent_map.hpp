@@ -30,6 +30,35 @@
 
 namespace tessaradb {
 
+namespace detail {
+
+// Whether the processor counts bits in one instruction (POPCNT). Read before this initialiser has
+// run (by another static initialiser) it is still false, which only means the portable count.
+inline const bool kHasPopcnt = [] {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+#else
+  return false;
+#endif
+}();
+
+// The number of set bits of `x`. A baseline x86-64 build turns std::popcount into a library call
+// of a dozen instructions; every map lookup counts bits at each level of its path, so the
+// processor's instruction is used wherever it has one.
+inline int count_bits(std::uint64_t x) noexcept {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  if (kHasPopcnt) {
+    std::uint64_t count;
+    __asm__("popcntq %1, %0" : "=r"(count) : "r"(x) : "cc");
+    return static_cast<int>(count);
+  }
+#endif
+  return std::popcount(x);
+}
+
+}  // namespace detail
+
 template <typename V>
 class PersistentMap {
   static constexpr unsigned kBits = 6;
@@ -130,7 +159,7 @@ class PersistentMap {
     return shift >= kMaxShift || (key >> (shift + kBits)) == 0;
   }
   static std::size_t rank(std::uint64_t bitmap, std::uint64_t bit) {
-    return static_cast<std::size_t>(std::popcount(bitmap & (bit - 1)));
+    return static_cast<std::size_t>(detail::count_bits(bitmap & (bit - 1)));
   }
 
   // Makes `slot` point to a node that no other map can reach, copying it when shared, and returns

@@ -10,6 +10,15 @@
 namespace tessaradb {
 namespace {
 
+// The processor's bit count (where it has one) and the portable one agree.
+TEST(PersistentMap, BitCountMatchesThePortableCount) {
+  std::mt19937_64 rng{7};
+  std::vector<std::uint64_t> values{0, 1, ~std::uint64_t{0}, std::uint64_t{1} << 63,
+                                    0x5555555555555555ull};
+  for (int i = 0; i < 1000; ++i) values.push_back(rng() & rng());
+  for (const std::uint64_t x : values) EXPECT_EQ(detail::count_bits(x), std::popcount(x)) << x;
+}
+
 // Drives a PersistentMap and std::map through the same random writes, taking copies along the
 // way, and checks that every copy still equals the model it was taken from.
 TEST(PersistentMap, MatchesAModelAndCopiesAreIsolated) {

@@ -1,11 +1,23 @@
 #include "index/vector_arena.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
-#include <sys/mman.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14 and later
+#endif
 
 namespace tessaradb::detail {
 
@@ -75,6 +87,101 @@ void free_block_data(float* data, std::size_t bytes) noexcept {
   }
 }
 
+// Faulting a block's pages in ahead of its writer. The first write into each page of a fresh
+// mapping traps into the kernel, which clears the page: about a quarter of a reopen (which hands
+// every decoded vector to the index) and a share of every bulk insert. A block mapped on its own
+// asks this thread to populate its next pages as the writer comes near them, with
+// MADV_POPULATE_WRITE, which allocates cleared pages and leaves any page already present as it
+// is, so it runs safely beside the writer; the clearing then happens on another core. Only a
+// little ahead of the writer is populated (kFaultAheadBytes), so a block that never fills costs
+// hardly more memory than the rows it holds. A kernel without MADV_POPULATE_WRITE refuses the
+// first request, after which nothing more is asked and writers fault their pages in themselves.
+constexpr std::size_t kFaultAheadBytes = std::size_t{1} << 20;
+constexpr std::size_t kPageBytes = 4096;
+
+class Prefaulter {
+ public:
+  // The prefaulter of this process, created on first use; nullptr when pages are not faulted in
+  // ahead (the kernel refused, or no thread could be started).
+  static Prefaulter* instance();
+
+  // Queues [begin, begin + length) (page aligned) to be populated; `keep` owns the mapping and
+  // is held until then.
+  void request(std::shared_ptr<float> keep, char* begin, std::size_t length) {
+    {
+      std::scoped_lock lock(mutex_);
+      queue_.push_back(Request{std::move(keep), begin, length});
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Request {
+    std::shared_ptr<float> keep;
+    char* begin;
+    std::size_t length;
+  };
+
+  void work();
+
+  // Guards queue_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Request> queue_;
+};
+
+std::atomic<bool> g_prefault_refused{false};
+std::mutex g_prefaulter_mutex;  // guards g_prefaulter and g_prefaulter_pid
+Prefaulter* g_prefaulter = nullptr;
+pid_t g_prefaulter_pid = 0;
+
+// As for the scan workers: the creation lock is held across fork() so a forked child finds it
+// unlocked, and the child, whose copy of the parent's thread does not exist, starts its own.
+void lock_prefaulter_for_fork() { g_prefaulter_mutex.lock(); }
+void unlock_prefaulter_after_fork() { g_prefaulter_mutex.unlock(); }
+const bool g_prefaulter_fork_handlers = [] {
+  return pthread_atfork(lock_prefaulter_for_fork, unlock_prefaulter_after_fork,
+                        unlock_prefaulter_after_fork) == 0;
+}();
+
+Prefaulter* Prefaulter::instance() {
+  if (g_prefault_refused.load(std::memory_order_relaxed) || !g_prefaulter_fork_handlers) {
+    return nullptr;
+  }
+  std::scoped_lock lock(g_prefaulter_mutex);
+  const pid_t pid = ::getpid();
+  if (g_prefaulter == nullptr || g_prefaulter_pid != pid) {
+    // Never destroyed, and a parent's is abandoned in a forked child (its thread is gone there
+    // and its lock may have been held by it), so its queue's mappings stay mapped in the child.
+    auto* fresh = new Prefaulter;
+    try {
+      std::thread([fresh] { fresh->work(); }).detach();
+    } catch (const std::system_error&) {
+      delete fresh;
+      g_prefault_refused.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    g_prefaulter = fresh;
+    g_prefaulter_pid = pid;
+  }
+  return g_prefaulter;
+}
+
+void Prefaulter::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !queue_.empty(); });
+    Request request = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (::madvise(request.begin, request.length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      g_prefault_refused.store(true, std::memory_order_relaxed);
+    }
+    request.keep.reset();  // may unmap the block, outside the lock
+    lock.lock();
+  }
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> v) noexcept {
@@ -86,13 +193,34 @@ float squared_norm(std::span<const float> v) noexcept {
 VectorBlock::VectorBlock(std::size_t dimension, std::size_t capacity)
     : dimension_(dimension),
       capacity_(capacity),
+      data_bytes_(block_data_bytes(dimension, capacity)),
       ids_(new std::uint64_t[capacity]),
       norms_(new float[capacity]) {
   assert(capacity % kTileRows == 0 && capacity > 0);
-  data_ = allocate_block_data(block_data_bytes(dimension, capacity));
+  const std::size_t bytes = data_bytes_;
+  storage_ = std::shared_ptr<float>(allocate_block_data(bytes),
+                                    [bytes](float* data) { free_block_data(data, bytes); });
+  data_ = storage_.get();
 }
 
-VectorBlock::~VectorBlock() { free_block_data(data_, block_data_bytes(dimension_, capacity_)); }
+VectorBlock::~VectorBlock() = default;
+
+void VectorBlock::fault_in_ahead(std::size_t row) {
+  if (!is_mapped(data_bytes_)) return;
+  const std::size_t tile_bytes = dimension_ * kTileRows * sizeof(float);
+  const std::size_t tile_end = (row / kTileRows + 1) * tile_bytes;
+  const std::size_t from = faulted_to_.load(std::memory_order_relaxed);
+  if (from >= std::min(tile_end + kFaultAheadBytes / 2, data_bytes_)) return;
+  // From the first page not yet asked for (or the tile being written) to a little past it.
+  const std::size_t begin = std::max(from, tile_end - tile_bytes) / kPageBytes * kPageBytes;
+  const std::size_t end = std::min(
+      (tile_end + kFaultAheadBytes + kPageBytes - 1) / kPageBytes * kPageBytes, data_bytes_);
+  if (end <= begin) return;
+  faulted_to_.store(end, std::memory_order_relaxed);
+  if (Prefaulter* prefaulter = Prefaulter::instance()) {
+    prefaulter->request(storage_, reinterpret_cast<char*>(data_) + begin, end - begin);
+  }
+}
 
 bool VectorBlock::try_claim(std::size_t row) noexcept {
   if (row >= capacity_) return false;
@@ -103,6 +231,7 @@ bool VectorBlock::try_claim(std::size_t row) noexcept {
 void VectorBlock::write_row(std::size_t row, MemoryId id, std::span<const float> vector,
                             float norm) {
   assert(row < capacity_ && vector.size() == dimension_);
+  if (row % kTileRows == 0) fault_in_ahead(row);
   float* base = data_ + (row / kTileRows) * dimension_ * kTileRows + row % kTileRows;
   for (std::size_t i = 0; i < dimension_; ++i) base[i * kTileRows] = vector[i];
   ids_[row] = id.value;

@@ -61,10 +61,19 @@ class VectorBlock {
   ~VectorBlock();
 
  private:
+  // Asks for the pages of the block's next rows to be faulted in ahead of the writer (see
+  // vector_arena.cpp), when row `row` starts a tile of a block mapped on its own.
+  void fault_in_ahead(std::size_t row);
+
   std::size_t dimension_;
   std::size_t capacity_;
   std::atomic<std::uint32_t> claimed_{0};
-  float* data_;  // 64-byte aligned, owned
+  // The rows' floats, 64-byte aligned. Shared only with the thread that faults pages in ahead
+  // of the writer, which keeps the mapping alive until it is done with it.
+  std::shared_ptr<float> storage_;
+  float* data_;  // storage_.get()
+  std::size_t data_bytes_;
+  std::atomic<std::size_t> faulted_to_{0};  // bytes of data_ already asked to be faulted in
   std::unique_ptr<std::uint64_t[]> ids_;
   std::unique_ptr<float[]> norms_;
 };

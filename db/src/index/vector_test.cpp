@@ -789,7 +789,25 @@ TEST(VectorIndexHnsw, AttachedGraphHoldsExactlyTheRows) {
   EXPECT_EQ(fresh.hnsw()->get(MemoryId{4321})->value(), HnswBackend::unit(rows[4321]));
 }
 
-// ---- The data-parallel pool after fork -----------------------------------------------------
+// ---- Threads of the index after fork ------------------------------------------------------
+
+// Waits up to a minute for `child` to exit; true when it exited with status 0. A child stuck on
+// a thread or lock of its parent's is killed and reported.
+bool child_succeeded(pid_t child, const char* stuck_in) {
+  int status = 0;
+  pid_t done = 0;
+  for (int waited_ms = 0; waited_ms < 60000 && done == 0; waited_ms += 10) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "child hung in " << stuck_in;
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {
 #if defined(__SANITIZE_THREAD__)
@@ -809,20 +827,38 @@ TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {
     auto hits = index.search_scoped(q, 10, std::nullopt, true);
     ::_exit(hits && *hits == *parent ? 0 : 1);
   }
-  // A pool that did not survive fork would hang the child; give it ample time.
-  int status = 0;
-  pid_t done = 0;
-  for (int waited_ms = 0; waited_ms < 60000 && done == 0; waited_ms += 10) {
-    done = ::waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "child hung in the parallel scan";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(child_succeeded(child, "the parallel scan"));
+}
+
+// Blocks of several MiB have their pages faulted in ahead of the writer on another thread. Rows
+// written meanwhile must stay as written, in a process and in a child forked from it after its
+// faulting thread started (the child cannot use that thread, nor a lock it may have held).
+TEST(VectorIndexParallel, RowsOfLargeBlocksStayAsWrittenInParentAndForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+  constexpr std::size_t kDim = 384;
+  constexpr std::uint64_t kRows = 7000;  // three blocks of 4 MiB
+  const auto fill_and_check = [](std::uint32_t seed) {
+    std::mt19937 rng{seed};
+    std::vector<std::vector<float>> rows;
+    VectorIndex index(kDim);
+    for (std::uint64_t id = 0; id < kRows; ++id) {
+      rows.push_back(random_vector(rng, kDim));
+      if (!index.index_in_namespace("n", MemoryId{id}, rows.back())) return false;
+    }
+    for (std::uint64_t id = 0; id < kRows; ++id) {
+      const Embedding row = index.row_view(MemoryId{id});
+      if (row.to_vector() != rows[id]) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(fill_and_check(11));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(fill_and_check(12) ? 0 : 1);
+  EXPECT_TRUE(child_succeeded(child, "writing large blocks"));
+  EXPECT_TRUE(fill_and_check(13));
 }
 
 }  // namespace

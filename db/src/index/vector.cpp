@@ -315,7 +315,7 @@ Embedding VectorIndex::row_view(MemoryId id) const {
 Result<void, VectorError> VectorIndex::index_in_namespace(std::string_view ns, MemoryId id,
                                                           std::span<const float> vector) {
   if (vector.size() != dimension_) return dimension_mismatch(dimension_, vector.size());
-  const float norm = detail::squared_norm(vector);
+  const float norm = bulk_loading_ ? detail::kPendingNorm : detail::squared_norm(vector);
   const std::uint32_t number = intern_namespace(ns);
 
   std::optional<RowLocation> previous;
@@ -355,6 +355,17 @@ Result<void, VectorError> VectorIndex::remove(MemoryId id) {
     note_hnsw_writes(before, 1, removed);
   }
   return {};
+}
+
+void VectorIndex::end_bulk_load() {
+  if (!bulk_loading_) return;
+  bulk_loading_ = false;
+  std::vector<std::uint32_t> numbers;
+  partitions_.for_each([&](std::uint64_t number, const auto&) {
+    numbers.push_back(static_cast<std::uint32_t>(number));
+    return true;
+  });
+  for (const std::uint32_t number : numbers) arena_for_write(number).fill_pending_norms();
 }
 
 void VectorIndex::retire_row(const RowLocation& location, bool drop_if_empty) {

@@ -114,6 +114,14 @@ class VectorIndex {
   // DimensionMismatch and changes nothing.
   Result<void, VectorError> index_many(std::span<const NamespacedVector> rows);
 
+  // A bulk load: until end_bulk_load, rows stored by index_in_namespace leave their squared
+  // norms to be computed eight at a time, from whole tiles, instead of one element-order sum per
+  // row (the same bits either way). Nothing may search, score or copy this value in between;
+  // row_view, has, remove and further stores may be called. end_bulk_load computes the norms
+  // still pending.
+  void begin_bulk_load() noexcept { bulk_loading_ = true; }
+  void end_bulk_load();
+
   // A view of the row stored for `id` (absent when `id` is not stored). Rows never change once
   // written, and the view keeps its block alive, so it stays valid and equal to what was stored
   // for as long as it is held, whatever later writes, rebuilds or copies of the index do. Lets
@@ -286,6 +294,8 @@ class VectorIndex {
   bool hnsw_has_unknown_keys_ = false;
   // See take_moved_ids; empty except between a write and the writer's next take_moved_ids.
   std::vector<MemoryId> moved_ids_;
+  // Between begin_bulk_load and end_bulk_load: rows are stored with their norms pending.
+  bool bulk_loading_ = false;
 };
 
 template <typename Floats>

@@ -1,5 +1,6 @@
 #include "index/vector_arena.hpp"
 
+#include <immintrin.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -236,6 +238,66 @@ void VectorBlock::write_row(std::size_t row, MemoryId id, std::span<const float>
   for (std::size_t i = 0; i < dimension_; ++i) base[i * kTileRows] = vector[i];
   ids_[row] = id.value;
   norms_[row] = norm;
+  if (std::isnan(norm) && row % kTileRows == kTileRows - 1) fill_tile_norms(row / kTileRows);
+}
+
+namespace {
+
+// The squared norms of the eight rows of a tile, each the element-order single-precision sum of
+// squares squared_norm gives (lane l sums row l; a multiply and an add, never fused).
+__attribute__((target("avx"))) void tile_norms_avx(const float* tile, std::size_t dimension,
+                                                   float* out) {
+  __m256 sum = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < dimension; ++i) {
+    const __m256 v = _mm256_load_ps(tile + i * kTileRows);
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(v, v));
+  }
+  _mm256_storeu_ps(out, sum);
+}
+
+void tile_norms(const float* tile, std::size_t dimension, float* out) {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) {
+    tile_norms_avx(tile, dimension, out);
+    return;
+  }
+  for (std::size_t lane = 0; lane < kTileRows; ++lane) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < dimension; ++i) {
+      const float x = tile[i * kTileRows + lane];
+      sum += x * x;
+    }
+    out[lane] = sum;
+  }
+}
+
+}  // namespace
+
+void VectorBlock::fill_tile_norms(std::size_t t) {
+  float norms[kTileRows];
+  tile_norms(tile(t), dimension_, norms);
+  // Only the pending ones are written: a norm already stored may be read by another thread.
+  for (std::size_t lane = 0; lane < kTileRows; ++lane) {
+    float& norm = norms_[t * kTileRows + lane];
+    if (std::isnan(norm)) norm = norms[lane];
+  }
+}
+
+void VectorBlock::fill_pending_norms(std::size_t rows) {
+  std::vector<float> row(dimension_);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!std::isnan(norms_[r])) continue;
+    if ((r / kTileRows + 1) * kTileRows <= rows) {
+      fill_tile_norms(r / kTileRows);
+    } else {
+      for (std::size_t i = 0; i < dimension_; ++i) row[i] = element(r, i);
+      norms_[r] = detail::squared_norm(row);
+    }
+  }
+}
+
+void VectorArena::fill_pending_norms() {
+  for_each_block([](const BlockRef& ref) { ref.block->fill_pending_norms(ref.rows); });
 }
 
 std::pair<std::uint64_t, std::uint32_t> VectorArena::append(MemoryId id,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@
 namespace tessaradb::detail {
 
 inline constexpr std::size_t kTileRows = 8;
+
+// A row's squared norm not computed yet (a bulk load computes the norms of eight rows at once).
+// Stored norms are otherwise finite: stored values are finite and their squared norm is bounded.
+inline constexpr float kPendingNorm = std::numeric_limits<float>::quiet_NaN();
 
 class VectorBlock {
  public:
@@ -47,8 +52,13 @@ class VectorBlock {
   bool try_claim(std::size_t row) noexcept;
 
   // Writes a claimed row. Readers must not look at the row until the writer publishes the
-  // index value that counts it (the store's snapshot pointer orders that).
+  // index value that counts it (the store's snapshot pointer orders that). A `squared_norm` of
+  // kPendingNorm leaves the norm to be computed later: together with the tile's other pending
+  // norms once the row completes its tile, or by fill_pending_norms.
   void write_row(std::size_t row, MemoryId id, std::span<const float> vector, float squared_norm);
+
+  // Computes the pending norms of rows [0, rows) (a tile at a time where its rows all are).
+  void fill_pending_norms(std::size_t rows);
 
   MemoryId id(std::size_t row) const noexcept { return MemoryId{ids_[row]}; }
   float squared_norm(std::size_t row) const noexcept { return norms_[row]; }
@@ -64,6 +74,8 @@ class VectorBlock {
   // Asks for the pages of the block's next rows to be faulted in ahead of the writer (see
   // vector_arena.cpp), when row `row` starts a tile of a block mapped on its own.
   void fault_in_ahead(std::size_t row);
+  // Computes the pending norms of the rows of tile `t`, whose rows are all written.
+  void fill_tile_norms(std::size_t t);
 
   std::size_t dimension_;
   std::size_t capacity_;
@@ -124,12 +136,14 @@ struct VectorArena {
   // Appends a row and returns where it went. Cost O(dimension + log blocks).
   std::pair<std::uint64_t, std::uint32_t> append(MemoryId id, std::span<const float> vector,
                                                  float squared_norm);
+  // Computes every pending norm (see kPendingNorm) of the rows this value holds.
+  void fill_pending_norms();
   // Marks a row dead (copying only that block's bitmap).
   void mark_dead(std::uint64_t block_key, std::uint32_t row);
   // Should the dead rows be reclaimed now?
   bool wants_rebuild() const noexcept;
-  // A fresh arena with only the live rows, in their order; `moved` receives (id, new block key,
-  // new row) for every row.
+  // A fresh arena with only the live rows, in their order (pending norms stay pending); `moved`
+  // receives (id, new block key, new row) for every row.
   VectorArena rebuilt(
       std::vector<std::pair<MemoryId, std::pair<std::uint64_t, std::uint32_t>>>& moved) const;
 };

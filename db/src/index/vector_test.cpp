@@ -107,12 +107,15 @@ void expect_lookups_match_reference(const VectorIndex& index, const Model& model
 // The SIMD tile kernel, the parallel pool, lookups by id and reranking must all give the
 // reference loop's bits, for dimensions below, at and across the lane width, with rows spread
 // over several blocks, some of them dead or replaced (at 2048 dimensions the later blocks are
-// large enough to be mapped on their own).
+// large enough to be mapped on their own), whether the rows were stored one by one or by a bulk
+// load (norms computed a tile at a time, some pending through a rebuild of the arena).
 TEST(VectorIndexScores, BitIdenticalToScalarReferenceOnEveryPath) {
   std::mt19937 rng{12345};
+  for (const bool bulk : {false, true})
   for (const std::size_t dimension : {1u, 3u, 7u, 8u, 9u, 17u, 64u, 100u, 384u, 2048u}) {
-    SCOPED_TRACE(dimension);
+    SCOPED_TRACE(std::to_string(dimension) + (bulk ? " floats, bulk load" : " floats"));
     VectorIndex index(dimension);
+    if (bulk) index.begin_bulk_load();
     Model model;
     for (std::uint64_t id = 0; id < 300; ++id) {
       const std::string ns = id % 3 == 0 ? "a" : "b";
@@ -131,6 +134,16 @@ TEST(VectorIndexScores, BitIdenticalToScalarReferenceOnEveryPath) {
       model.rows[id] = {"a", v};
       ASSERT_TRUE(index.index_in_namespace("a", MemoryId{id}, v));
     }
+    for (int round = 0; round < 3; ++round) {  // dead rows of "b" outnumber its live ones
+      for (std::uint64_t id = 2; id < 300; id += 3) {
+        if (!model.rows.count(id) || model.rows[id].first != "b") continue;
+        auto v = random_vector(rng, dimension);
+        model.rows[id] = {"b", v};
+        ASSERT_TRUE(index.index_in_namespace("b", MemoryId{id}, v));
+      }
+    }
+    EXPECT_FALSE(index.take_moved_ids().empty());  // "b" was rebuilt
+    if (bulk) index.end_bulk_load();
     ASSERT_EQ(index.len(), model.rows.size());
 
     const auto q = random_vector(rng, dimension);

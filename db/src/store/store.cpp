@@ -189,6 +189,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::ope
   // inserts that the replay overrides are reconciled in build_index_layer, which then gives an
   // HNSW index its graph (the graph holds the other copy of each vector, its own).
   VectorIndex prefilled(options.dimension);
+  prefilled.begin_bulk_load();
   const DecodedEntryHook on_entry = [index = &prefilled](MemoryEntry& entry) {
     if (!entry.embedding) return;
     // A vector of the wrong length is left in the entry; indexing the state reports it.
@@ -197,6 +198,7 @@ Result<std::unique_ptr<TessaraDBStore>, TessaraDBStoreError> TessaraDBStore::ope
     }
   };
   auto engine = Engine::open(options.layout, fs, on_entry);
+  prefilled.end_bulk_load();
   if (!engine) {
     // A checkpoint that cannot be loaded is the store's own Checkpoint failure.
     if (auto* failed = std::get_if<EngineError::Checkpoint>(&engine.error().kind)) {

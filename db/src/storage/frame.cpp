@@ -139,6 +139,14 @@ std::uint32_t crc32_cksum(std::span<const std::byte> bytes) {
 }
 
 void Crc32Accumulator::update(std::span<const std::byte> bytes) {
+  // A long piece after a prefix (a file read window by window) is checksummed on its own, with
+  // the folding below, and combined with the prefix's CRC, which costs less than the table loop.
+  if (state_ != 0 && bytes.size() >= kCombineFromBytes && detail::crc_fold_supported()) {
+    Crc32Accumulator piece;
+    piece.update(bytes);
+    state_ = multiply_mod_p(state_, shift_for(bytes.size())) ^ piece.state_;
+    return;
+  }
   // Long inputs (every record with an embedding) are folded with carry-less multiplication
   // down to one block first; the values are the table's. The fold starts from a zero CRC, so
   // only a first piece (or one after a prefix whose CRC happens to be zero) takes it.

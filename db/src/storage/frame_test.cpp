@@ -41,10 +41,11 @@ std::vector<std::byte> random_bytes(std::size_t n, std::uint32_t seed) {
 
 TEST(Crc32Fold, MatchesTheBitwiseDefinitionAcrossBlockBoundariesAndAlignments) {
   const std::vector<std::byte> data = random_bytes(1 << 20, 7);
-  // Every length across the fold threshold and the 16- and 64-byte block boundaries, at every
-  // alignment of a 16-byte load; then long payloads like records with embeddings.
+  // Every length across the fold thresholds and the 16-, 64- and 256-byte block boundaries of
+  // both fold widths, at every alignment of a 16-byte load; then long payloads like records with
+  // embeddings.
   for (std::size_t offset = 0; offset < 16; ++offset) {
-    for (std::size_t length = 0; length <= 300; ++length) {
+    for (std::size_t length = 0; length <= 700; ++length) {
       const std::span<const std::byte> bytes(data.data() + offset, length);
       ASSERT_EQ(crc32_cksum(bytes), reference_crc(bytes)) << "offset " << offset << " length "
                                                         << length;
@@ -90,14 +91,19 @@ TEST(Crc32Cksum, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
   }
 }
 
+// Short pieces continue the table loop; a long one after a prefix is combined with it.
 TEST(Crc32Accumulator, PiecesGiveTheChecksumOfTheWhole) {
-  const std::vector<std::byte> data = random_bytes(1000, 5);
-  for (const std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{64},
-                                  std::size_t{500}, std::size_t{1000}}) {
-    Crc32Accumulator crc;
-    crc.update(std::span<const std::byte>(data).first(split));
-    crc.update(std::span<const std::byte>(data).subspan(split));
-    EXPECT_EQ(crc.value(), reference_crc(data)) << split;
+  const std::vector<std::byte> data = random_bytes(200000, 5);
+  for (const std::size_t whole : {std::size_t{1000}, data.size()}) {
+    const std::span<const std::byte> all = std::span<const std::byte>(data).first(whole);
+    for (const std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{64},
+                                    std::size_t{500}, std::size_t{1000}, std::size_t{70000}}) {
+      if (split > whole) continue;
+      Crc32Accumulator crc;
+      crc.update(all.first(split));
+      crc.update(all.subspan(split));
+      EXPECT_EQ(crc.value(), reference_crc(all)) << whole << " split at " << split;
+    }
   }
 }
 

@@ -179,12 +179,18 @@ std::optional<std::uint32_t> VectorIndex::namespace_number(std::string_view ns) 
 }
 
 std::uint32_t VectorIndex::intern_namespace(std::string_view ns) {
-  if (auto number = namespace_number(ns)) return *number;
-  // A name keeps its number for the life of the index (also after its partition is dropped),
-  // so numbers are bounded by the distinct names ever seen.
-  const std::uint32_t number = next_namespace_number_++;
-  names_.get_or_insert(namespace_hash(ns)).emplace_back(std::string(ns), number);
-  return number;
+  // Writes mostly come in runs of one namespace; a name's number never changes.
+  if (last_interned_ && last_interned_->first == ns) return last_interned_->second;
+  std::optional<std::uint32_t> number = namespace_number(ns);
+  if (!number) {
+    // A name keeps its number for the life of the index (also after its partition is dropped),
+    // so numbers are bounded by the distinct names ever seen.
+    number = next_namespace_number_++;
+    names_.get_or_insert(namespace_hash(ns)).emplace_back(std::string(ns), *number);
+  }
+  last_interned_ =
+      std::make_shared<const std::pair<std::string, std::uint32_t>>(std::string(ns), *number);
+  return *number;
 }
 
 const VectorArena* VectorIndex::arena(std::uint32_t number) const {

@@ -283,6 +283,8 @@ class VectorIndex {
   // id -> where its row is.
   PersistentMap<detail::RowLocation> ids_;
   std::uint32_t next_namespace_number_ = 0;
+  // The name intern_namespace looked up last, and its number (shared by copies of this value).
+  std::shared_ptr<const std::pair<std::string, std::uint32_t>> last_interned_;
   std::size_t live_count_ = 0;
   std::shared_ptr<HnswBackend> hnsw_;
   // The graph generation at which the graph held, for every id of this value, exactly this

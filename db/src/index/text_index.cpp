@@ -434,7 +434,9 @@ class TextIndex::Builder {
   IndexTable<std::size_t> slots_{storage_, 1024};
 };
 
-TextIndex TextIndex::build(std::span<const std::pair<MemoryId, std::string_view>> documents) {
+std::optional<TextIndex> TextIndex::build(
+    std::span<const std::pair<MemoryId, std::string_view>> documents,
+    const std::atomic<bool>* stop) {
   // Tokenizing is most of the work and runs on every thread of the pool; gathering is cheap
   // and follows on this thread, a batch at a time so the tokenized batch stays small.
   constexpr std::size_t kBatch = 4096;
@@ -442,6 +444,7 @@ TextIndex TextIndex::build(std::span<const std::pair<MemoryId, std::string_view>
   std::vector<DocumentTerms> batch(std::min(kBatch, documents.size()));
   Builder builder;
   for (std::size_t start = 0; start < documents.size(); start += kBatch) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const std::size_t count = std::min(kBatch, documents.size() - start);
     pool.run(count, [&](std::size_t i) { batch[i].assign(documents[start + i].second); });
     for (std::size_t i = 0; i < count; ++i) builder.add(documents[start + i].first, batch[i]);

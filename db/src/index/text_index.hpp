@@ -29,10 +29,12 @@
 // and the other const members do not write), and different copies may be used by different
 // threads at the same time, one of them writing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,7 +96,13 @@ class TextIndex {
   // (index/parallel_pool.hpp) a batch at a time and gathers each term's postings before building
   // its list, so the dictionary is walked once a term rather than once a posting: the way to
   // build the index of a whole state, e.g. at open. The views must stay valid during the call.
-  static TextIndex build(std::span<const std::pair<MemoryId, std::string_view>> documents);
+  // Once `*stop` is set (checked between batches) it returns nothing: nobody wants the index.
+  static std::optional<TextIndex> build(
+      std::span<const std::pair<MemoryId, std::string_view>> documents,
+      const std::atomic<bool>* stop);
+  static TextIndex build(std::span<const std::pair<MemoryId, std::string_view>> documents) {
+    return *build(documents, nullptr);
+  }
 
   // Makes `text` the content of `id`, replacing what `id` had. A text with no terms removes
   // `id` (it is then no document). Cost: what the old and the new terms touch (see above).

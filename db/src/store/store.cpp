@@ -264,6 +264,9 @@ TessaraDBStore::TessaraDBStore(const StoreOptions& options, FileSystem& fs, Writ
       snapshot_(std::move(first_snapshot)) {}
 
 TessaraDBStore::~TessaraDBStore() {
+  // Nothing reads the keyword index from here on; an open that is closed at once does not wait
+  // for its build.
+  writer_.text.abandon_build();
   request_shutdown(checkpoint_runtime_);
   if (checkpoint_thread_ && checkpoint_thread_->joinable()) checkpoint_thread_->join();
   request_shutdown(sync_runtime_);

@@ -10,13 +10,14 @@
 
 namespace tessaradb {
 
-TextIndex build_text_index(const StateMachine& state) {
+std::optional<TextIndex> build_text_index(const StateMachine& state,
+                                          const std::atomic<bool>* stop) {
   std::vector<std::pair<MemoryId, std::string_view>> documents;
   documents.reserve(state.memory_count());
   state.memories().for_each([&](std::uint64_t id, const StateMachine::EntryPtr& entry) {
     if (!entry->content.empty()) documents.emplace_back(MemoryId{id}, entry->content);
   });
-  return TextIndex::build(documents);
+  return TextIndex::build(documents, stop);
 }
 
 TextSource TextSource::build_in_background(const StateMachine& state) {
@@ -24,8 +25,11 @@ TextSource TextSource::build_in_background(const StateMachine& state) {
   TextSource source;
   try {
     // The task owns its copy of the state, which keeps every content it reads alive.
-    source.build_ = std::async(std::launch::async, [state] { return build_text_index(state); })
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    source.build_ = std::async(std::launch::async,
+                               [state, stop] { return build_text_index(state, stop.get()); })
                         .share();
+    source.stop_ = std::move(stop);
   } catch (const std::system_error&) {
     return TextSource{build_text_index(state)};  // no thread to be had: build it here
   }
@@ -51,8 +55,10 @@ void TextSource::follow(const StateMachine& before, const StateMachine& after, M
 
 TextIndex TextSource::index_for(const StateMachine& state) const {
   if (!build_.valid()) return ready_;
-  TextIndex index = static_cast<int>(::getpid()) == builder_pid_ ? build_.get()
-                                                                  : build_text_index(built_from_);
+  const std::optional<TextIndex>* built =
+      static_cast<int>(::getpid()) == builder_pid_ ? &build_.get() : nullptr;
+  TextIndex index = built != nullptr && built->has_value() ? **built
+                                                            : build_text_index(built_from_);
   changed_.for_each([&](std::uint64_t id) {
     if (const MemoryEntry* entry = state.get(MemoryId{id})) {
       index.put(MemoryId{id}, entry->content);
@@ -68,6 +74,7 @@ void TextSource::adopt_if_built(const StateMachine& state) {
   if (build_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
   ready_ = index_for(state);
   build_ = {};
+  stop_.reset();
   built_from_ = StateMachine{};
   changed_ = PersistentSet{};
 }

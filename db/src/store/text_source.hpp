@@ -15,6 +15,7 @@
 // Copying a TextSource costs a few reference counts. Thread-safety: like a value; the const
 // members may be called from any number of threads at once.
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,8 +27,12 @@
 
 namespace tessaradb {
 
-// The text index of every memory of `state` with content.
-TextIndex build_text_index(const StateMachine& state);
+// The text index of every memory of `state` with content; nothing once `*stop` is set.
+std::optional<TextIndex> build_text_index(const StateMachine& state,
+                                          const std::atomic<bool>* stop);
+inline TextIndex build_text_index(const StateMachine& state) {
+  return *build_text_index(state, nullptr);
+}
 
 class TextSource {
  public:
@@ -52,9 +57,18 @@ class TextSource {
 
   bool is_ready() const noexcept { return !build_.valid(); }
 
+  // The store is closing and nobody will ask for the index: a pending build stops at its next
+  // batch, so the close does not wait for an index it throws away. An index_for after this
+  // (which the store never makes) builds the index on the calling thread.
+  void abandon_build() const noexcept {
+    if (stop_) stop_->store(true, std::memory_order_relaxed);
+  }
+
  private:
   TextIndex ready_;                        // the index, once no build is pending
-  std::shared_future<TextIndex> build_;    // valid while a build is pending
+  // Valid while a build is pending; holds nothing when the build was abandoned.
+  std::shared_future<std::optional<TextIndex>> build_;
+  std::shared_ptr<std::atomic<bool>> stop_;  // set to abandon the build (shared by copies)
   StateMachine built_from_;                // the state the build indexes
   int builder_pid_ = 0;                    // the process that started the build
   PersistentSet changed_;                  // ids whose content was set since that state

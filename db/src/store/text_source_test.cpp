@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,21 @@ TEST(TextSource, EverySnapshotSeesTheIndexOfItsOwnStateBeforeAndAfterTheBuildIsT
   EXPECT_TRUE(writer.is_ready());
   expect_index_of(writer.index_for(state), state);
   EXPECT_EQ(writer.index_for(state).search("zebra", 5).size(), 2u);
+}
+
+// A closing store abandons the build: it stops at its next batch and yields nothing, and an
+// index asked for anyway afterwards is still the whole index of the state, built there and then.
+TEST(TextSource, AnAbandonedBuildStopsAndIsNeverTakenForTheIndex) {
+  StateMachine state;
+  for (std::uint64_t id = 1; id <= 50000; ++id) state.insert_memory(memory(id, words(id)));
+  const std::atomic<bool> stopped{true};
+  EXPECT_FALSE(build_text_index(state, &stopped).has_value());
+
+  const TextSource source = TextSource::build_in_background(state);
+  const TextSource copy = source;  // a snapshot's copy shares the build
+  source.abandon_build();
+  expect_index_of(copy.index_for(state), state);
+  expect_index_of(source.index_for(state), state);
 }
 
 TEST(TextSource, AnEmptyStateNeedsNoBuild) {

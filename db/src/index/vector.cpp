@@ -371,7 +371,11 @@ void VectorIndex::end_bulk_load() {
     numbers.push_back(static_cast<std::uint32_t>(number));
     return true;
   });
-  for (const std::uint32_t number : numbers) arena_for_write(number).fill_pending_norms();
+  for (const std::uint32_t number : numbers) {
+    VectorArena& arena = arena_for_write(number);
+    arena.fill_pending_norms();
+    arena.release_pages_ahead();
+  }
 }
 
 void VectorIndex::retire_row(const RowLocation& location, bool drop_if_empty) {

@@ -117,8 +117,9 @@ class VectorIndex {
   // A bulk load: until end_bulk_load, rows stored by index_in_namespace leave their squared
   // norms to be computed eight at a time, from whole tiles, instead of one element-order sum per
   // row (the same bits either way). Nothing may search, score or copy this value in between;
-  // row_view, has, remove and further stores may be called. end_bulk_load computes the norms
-  // still pending.
+  // row_view, has, remove and further stores may be called. The pages of large blocks are
+  // faulted in ahead of the rows on another thread meanwhile. end_bulk_load computes the norms
+  // still pending and hands back the pages faulted in past the last rows.
   void begin_bulk_load() noexcept { bulk_loading_ = true; }
   void end_bulk_load();
 

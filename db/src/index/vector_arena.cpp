@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -90,16 +91,38 @@ void free_block_data(float* data, std::size_t bytes) noexcept {
 }
 
 // Faulting a block's pages in ahead of its writer. The first write into each page of a fresh
-// mapping traps into the kernel, which clears the page: about a quarter of a reopen (which hands
-// every decoded vector to the index) and a share of every bulk insert. A block mapped on its own
-// asks this thread to populate its next pages as the writer comes near them, with
-// MADV_POPULATE_WRITE, which allocates cleared pages and leaves any page already present as it
-// is, so it runs safely beside the writer; the clearing then happens on another core. Only a
-// little ahead of the writer is populated (kFaultAheadBytes), so a block that never fills costs
-// hardly more memory than the rows it holds. A kernel without MADV_POPULATE_WRITE refuses the
-// first request, after which nothing more is asked and writers fault their pages in themselves.
+// mapping traps into the kernel, which clears the page: a large share of a reopen, which hands
+// every decoded vector to the index. During a bulk load (rows stored with their norms pending),
+// a block mapped on its own asks this thread to populate its next pages as the writer comes
+// near them, with MADV_POPULATE_WRITE, which allocates cleared pages and leaves any page already
+// present as it is, so it runs safely beside the writer; the clearing then happens on another
+// core. At most kFaultAheadBytes past the writer are populated, and the end of the load hands
+// back what no row reached (release_pages_ahead), so a block that never fills keeps only the
+// pages of its rows. A kernel without MADV_POPULATE_WRITE refuses the first request, after
+// which nothing more is asked and writers fault their pages in themselves.
 constexpr std::size_t kFaultAheadBytes = std::size_t{1} << 20;
 constexpr std::size_t kPageBytes = 4096;
+
+std::size_t round_up_to_page(std::size_t bytes) {
+  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+}  // namespace
+
+// A block's floats, and the count of requests to fault them in that the faulting thread has not
+// finished.
+struct BlockPages {
+  BlockPages(float* floats, std::size_t length) : data(floats), bytes(length) {}
+  BlockPages(const BlockPages&) = delete;
+  BlockPages& operator=(const BlockPages&) = delete;
+  ~BlockPages() { free_block_data(data, bytes); }
+
+  float* data;
+  std::size_t bytes;
+  std::atomic<int> in_flight{0};
+};
+
+namespace {
 
 class Prefaulter {
  public:
@@ -107,19 +130,20 @@ class Prefaulter {
   // ahead (the kernel refused, or no thread could be started).
   static Prefaulter* instance();
 
-  // Queues [begin, begin + length) (page aligned) to be populated; `keep` owns the mapping and
-  // is held until then.
-  void request(std::shared_ptr<float> keep, char* begin, std::size_t length) {
+  // Queues [begin, begin + length) (page aligned) of `pages` to be populated; `pages` is held,
+  // and counts the request in flight, until then.
+  void request(std::shared_ptr<BlockPages> pages, char* begin, std::size_t length) {
+    pages->in_flight.fetch_add(1, std::memory_order_relaxed);
     {
       std::scoped_lock lock(mutex_);
-      queue_.push_back(Request{std::move(keep), begin, length});
+      queue_.push_back(Request{std::move(pages), begin, length});
     }
     wake_.notify_one();
   }
 
  private:
   struct Request {
-    std::shared_ptr<float> keep;
+    std::shared_ptr<BlockPages> pages;
     char* begin;
     std::size_t length;
   };
@@ -179,7 +203,8 @@ void Prefaulter::work() {
     if (::madvise(request.begin, request.length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
       g_prefault_refused.store(true, std::memory_order_relaxed);
     }
-    request.keep.reset();  // may unmap the block, outside the lock
+    request.pages->in_flight.fetch_sub(1, std::memory_order_release);
+    request.pages.reset();  // may unmap the block, outside the lock
     lock.lock();
   }
 }
@@ -199,10 +224,14 @@ VectorBlock::VectorBlock(std::size_t dimension, std::size_t capacity)
       ids_(new std::uint64_t[capacity]),
       norms_(new float[capacity]) {
   assert(capacity % kTileRows == 0 && capacity > 0);
-  const std::size_t bytes = data_bytes_;
-  storage_ = std::shared_ptr<float>(allocate_block_data(bytes),
-                                    [bytes](float* data) { free_block_data(data, bytes); });
-  data_ = storage_.get();
+  float* floats = allocate_block_data(data_bytes_);
+  try {
+    pages_ = std::make_shared<BlockPages>(floats, data_bytes_);
+  } catch (...) {
+    free_block_data(floats, data_bytes_);
+    throw;
+  }
+  data_ = floats;
 }
 
 VectorBlock::~VectorBlock() = default;
@@ -215,13 +244,31 @@ void VectorBlock::fault_in_ahead(std::size_t row) {
   if (from >= std::min(tile_end + kFaultAheadBytes / 2, data_bytes_)) return;
   // From the first page not yet asked for (or the tile being written) to a little past it.
   const std::size_t begin = std::max(from, tile_end - tile_bytes) / kPageBytes * kPageBytes;
-  const std::size_t end = std::min(
-      (tile_end + kFaultAheadBytes + kPageBytes - 1) / kPageBytes * kPageBytes, data_bytes_);
+  const std::size_t end = std::min(round_up_to_page(tile_end + kFaultAheadBytes), data_bytes_);
   if (end <= begin) return;
   faulted_to_.store(end, std::memory_order_relaxed);
   if (Prefaulter* prefaulter = Prefaulter::instance()) {
-    prefaulter->request(storage_, reinterpret_cast<char*>(data_) + begin, end - begin);
+    prefaulter->request(pages_, reinterpret_cast<char*>(data_) + begin, end - begin);
   }
+}
+
+void VectorBlock::release_pages_ahead() {
+  // Every row claimed so far, by any copy of the index, keeps its pages.
+  const std::size_t rows = claimed_.load(std::memory_order_acquire);
+  const std::size_t tile_bytes = dimension_ * kTileRows * sizeof(float);
+  const std::size_t used = round_up_to_page((rows + kTileRows - 1) / kTileRows * tile_bytes);
+  const std::size_t faulted = faulted_to_.load(std::memory_order_relaxed);
+  if (faulted <= used) return;
+  faulted_to_.store(used, std::memory_order_relaxed);
+  // A request still running would fault some of the pages in again: wait for it (briefly; in a
+  // forked child, whose copy of the count may belong to its parent's thread, not for long).
+  for (int spins = 0; pages_->in_flight.load(std::memory_order_acquire) != 0 && spins < 1000;
+       ++spins) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  // Past `used` no row has been written: the pages hold zeros, which is what a page faulted in
+  // anew holds too.
+  (void)::madvise(reinterpret_cast<char*>(data_) + used, faulted - used, MADV_DONTNEED);
 }
 
 bool VectorBlock::try_claim(std::size_t row) noexcept {
@@ -233,7 +280,7 @@ bool VectorBlock::try_claim(std::size_t row) noexcept {
 void VectorBlock::write_row(std::size_t row, MemoryId id, std::span<const float> vector,
                             float norm) {
   assert(row < capacity_ && vector.size() == dimension_);
-  if (row % kTileRows == 0) fault_in_ahead(row);
+  if (row % kTileRows == 0 && std::isnan(norm)) fault_in_ahead(row);  // a bulk load
   float* base = data_ + (row / kTileRows) * dimension_ * kTileRows + row % kTileRows;
   for (std::size_t i = 0; i < dimension_; ++i) base[i * kTileRows] = vector[i];
   ids_[row] = id.value;
@@ -298,6 +345,10 @@ void VectorBlock::fill_pending_norms(std::size_t rows) {
 
 void VectorArena::fill_pending_norms() {
   for_each_block([](const BlockRef& ref) { ref.block->fill_pending_norms(ref.rows); });
+}
+
+void VectorArena::release_pages_ahead() {
+  for_each_block([](const BlockRef& ref) { ref.block->release_pages_ahead(); });
 }
 
 std::pair<std::uint64_t, std::uint32_t> VectorArena::append(MemoryId id,

@@ -36,6 +36,8 @@ inline constexpr std::size_t kTileRows = 8;
 // Stored norms are otherwise finite: stored values are finite and their squared norm is bounded.
 inline constexpr float kPendingNorm = std::numeric_limits<float>::quiet_NaN();
 
+struct BlockPages;
+
 class VectorBlock {
  public:
   // `capacity` is a multiple of kTileRows.
@@ -60,6 +62,10 @@ class VectorBlock {
   // Computes the pending norms of rows [0, rows) (a tile at a time where its rows all are).
   void fill_pending_norms(std::size_t rows);
 
+  // Hands back to the system the pages faulted in ahead of the writer (see vector_arena.cpp)
+  // past the tiles of the rows claimed so far, which hold no row yet.
+  void release_pages_ahead();
+
   MemoryId id(std::size_t row) const noexcept { return MemoryId{ids_[row]}; }
   float squared_norm(std::size_t row) const noexcept { return norms_[row]; }
   float element(std::size_t row, std::size_t i) const noexcept {
@@ -81,9 +87,9 @@ class VectorBlock {
   std::size_t capacity_;
   std::atomic<std::uint32_t> claimed_{0};
   // The rows' floats, 64-byte aligned. Shared only with the thread that faults pages in ahead
-  // of the writer, which keeps the mapping alive until it is done with it.
-  std::shared_ptr<float> storage_;
-  float* data_;  // storage_.get()
+  // of the writer, which keeps the memory alive until it is done with it.
+  std::shared_ptr<BlockPages> pages_;
+  float* data_;  // the pages' floats
   std::size_t data_bytes_;
   std::atomic<std::size_t> faulted_to_{0};  // bytes of data_ already asked to be faulted in
   std::unique_ptr<std::uint64_t[]> ids_;
@@ -138,6 +144,8 @@ struct VectorArena {
                                                  float squared_norm);
   // Computes every pending norm (see kPendingNorm) of the rows this value holds.
   void fill_pending_norms();
+  // VectorBlock::release_pages_ahead for every block this value holds.
+  void release_pages_ahead();
   // Marks a row dead (copying only that block's bitmap).
   void mark_dead(std::uint64_t block_key, std::uint32_t row);
   // Should the dead rows be reclaimed now?

@@ -1,6 +1,7 @@
 #include "index/vector.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "index/combined.hpp"
 #include "index/exact_scan.hpp"
+#include "index/vector_arena.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/index_vectors.hpp"
 
@@ -843,9 +845,10 @@ TEST(VectorIndexParallel, ChildProcessAfterForkScansInParallel) {
   EXPECT_TRUE(child_succeeded(child, "the parallel scan"));
 }
 
-// Blocks of several MiB have their pages faulted in ahead of the writer on another thread. Rows
-// written meanwhile must stay as written, in a process and in a child forked from it after its
-// faulting thread started (the child cannot use that thread, nor a lock it may have held).
+// During a bulk load, blocks of several MiB have their pages faulted in ahead of the writer on
+// another thread. Rows written meanwhile must stay as written, in a process and in a child forked
+// from it after its faulting thread started (the child cannot use that thread, nor a lock it may
+// have held).
 TEST(VectorIndexParallel, RowsOfLargeBlocksStayAsWrittenInParentAndForkedChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
@@ -856,10 +859,12 @@ TEST(VectorIndexParallel, RowsOfLargeBlocksStayAsWrittenInParentAndForkedChild) 
     std::mt19937 rng{seed};
     std::vector<std::vector<float>> rows;
     VectorIndex index(kDim);
+    index.begin_bulk_load();
     for (std::uint64_t id = 0; id < kRows; ++id) {
       rows.push_back(random_vector(rng, kDim));
       if (!index.index_in_namespace("n", MemoryId{id}, rows.back())) return false;
     }
+    index.end_bulk_load();
     for (std::uint64_t id = 0; id < kRows; ++id) {
       const Embedding row = index.row_view(MemoryId{id});
       if (row.to_vector() != rows[id]) return false;
@@ -872,6 +877,56 @@ TEST(VectorIndexParallel, RowsOfLargeBlocksStayAsWrittenInParentAndForkedChild) 
   if (child == 0) ::_exit(fill_and_check(12) ? 0 : 1);
   EXPECT_TRUE(child_succeeded(child, "writing large blocks"));
   EXPECT_TRUE(fill_and_check(13));
+}
+
+// The pages a bulk load faulted in past the rows of a block's last tiles are handed back at its
+// end: a namespace whose last block stays almost empty keeps only the pages of its rows.
+TEST(VectorArena, PagesFaultedInAheadOfABulkLoadAreHandedBackAtItsEnd) {
+  constexpr std::size_t kDim = 384;
+  detail::VectorArena arena;
+  arena.dimension = kDim;
+  std::mt19937 rng{3};
+  std::vector<std::vector<float>> rows;
+  // The first 2,040 rows fill the blocks that grow up to 1,024 rows; the next block (2,048 rows,
+  // 3 MiB) is mapped on its own and gets the last 108.
+  constexpr std::uint64_t kRows = 2148;
+  for (std::uint64_t id = 0; id < kRows; ++id) {
+    rows.push_back(random_vector(rng, kDim));
+    (void)arena.append(MemoryId{id}, rows.back(), detail::kPendingNorm);
+  }
+  const detail::VectorBlock& tail = *arena.tail.block;
+  const std::uint32_t in_tail = arena.tail.rows;
+  ASSERT_EQ(tail.capacity(), 2048u);
+  ASSERT_EQ(in_tail, 108u);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t tile_bytes = kDim * detail::kTileRows * sizeof(float);
+  const auto* start = reinterpret_cast<const unsigned char*>(tail.tile(0));
+  const std::size_t tiles = (in_tail + detail::kTileRows - 1) / detail::kTileRows;
+  const std::size_t used = (tiles * tile_bytes + page - 1) / page * page;
+  const std::size_t ahead = 64 * page;                                   // within the fault-ahead
+  const auto resident = [&](std::size_t offset) {
+    unsigned char in_core = 0;
+    return ::mincore(const_cast<unsigned char*>(start) + offset, page, &in_core) == 0 &&
+           (in_core & 1u) != 0;
+  };
+  // The faulting thread runs on its own: give it time (a kernel without MADV_POPULATE_WRITE
+  // never faults ahead, and then there is nothing to hand back).
+  for (int waited = 0; waited < 500 && !resident(used + ahead); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool faulted_ahead = resident(used + ahead);
+
+  arena.fill_pending_norms();
+  arena.release_pages_ahead();
+  EXPECT_FALSE(resident(used + ahead));
+  EXPECT_FALSE(resident(used));
+  EXPECT_TRUE(resident(used - page));  // the last tile's rows stay
+  for (std::uint32_t row = 0; row < in_tail; ++row) {
+    const std::vector<float>& written = rows[kRows - in_tail + row];
+    for (std::size_t i = 0; i < kDim; ++i) ASSERT_EQ(tail.element(row, i), written[i]) << row;
+    EXPECT_EQ(tail.squared_norm(row), detail::squared_norm(written)) << row;
+  }
+  if (!faulted_ahead) GTEST_SKIP() << "this kernel does not fault pages in ahead";
 }
 
 }  // namespace

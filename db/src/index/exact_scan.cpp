@@ -128,6 +128,19 @@ __attribute__((always_inline)) inline void dot_rows_body(const float* query, con
   }
 }
 
+// The squared norm of every lane of one tile: lane l sums v[i] * v[i] of row l in element
+// order, a multiply and an add apiece, so the bits are squared_norm's.
+__attribute__((always_inline)) inline void tile_norms_body(const float* tile, std::size_t dimension,
+                                                           float* out) noexcept {
+  Lanes sum = {};
+  for (std::size_t i = 0; i < dimension; ++i) {
+    Lanes v;
+    load_lanes(v, tile + i * kTileRows);
+    sum = sum + v * v;
+  }
+  store_lanes(out, sum);
+}
+
 // out[r] = cosine_from_parts(out[r], norms[r], sqrt_nq) for r in [0, count).
 void cosines_scalar(float* out, const float* norms, std::size_t count, float sqrt_nq) noexcept {
   for (std::size_t r = 0; r < count; ++r) out[r] = cosine_from_parts(out[r], norms[r], sqrt_nq);
@@ -154,6 +167,7 @@ struct Kernels {
   void (*contiguous)(const float*, const float*, std::size_t, std::size_t, float*) noexcept;
   void (*listed)(const float*, const float* const*, std::size_t, std::size_t, float*) noexcept;
   void (*rows)(const float*, const float*, std::size_t, std::size_t, float*) noexcept;
+  void (*norms)(const float*, std::size_t, float*) noexcept;
 };
 
 template <typename Target>
@@ -172,6 +186,9 @@ struct KernelsFor {
                    float* out) noexcept {
     Target::run_rows(query, rows, dimension, count, out);
   }
+  static void norms(const float* tile, std::size_t dimension, float* out) noexcept {
+    Target::run_norms(tile, dimension, out);
+  }
 };
 
 struct Avx2 {
@@ -186,6 +203,10 @@ struct Avx2 {
                                                        float* out) noexcept {
     dot_rows_body(query, rows, dimension, count, out);
   }
+  __attribute__((target("avx2"))) static void run_norms(const float* tile, std::size_t dimension,
+                                                        float* out) noexcept {
+    tile_norms_body(tile, dimension, out);
+  }
 };
 
 struct Baseline {
@@ -198,6 +219,9 @@ struct Baseline {
                        std::size_t count, float* out) noexcept {
     dot_rows_body(query, rows, dimension, count, out);
   }
+  static void run_norms(const float* tile, std::size_t dimension, float* out) noexcept {
+    tile_norms_body(tile, dimension, out);
+  }
 };
 
 // Chosen on first use rather than through an ifunc resolver: resolvers run before sanitizer
@@ -206,10 +230,10 @@ Kernels pick_kernels() noexcept {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) {
     return Kernels{cosines_avx2, KernelsFor<Avx2>::contiguous, KernelsFor<Avx2>::listed,
-                   KernelsFor<Avx2>::rows};
+                   KernelsFor<Avx2>::rows, KernelsFor<Avx2>::norms};
   }
   return Kernels{cosines_scalar, KernelsFor<Baseline>::contiguous, KernelsFor<Baseline>::listed,
-                 KernelsFor<Baseline>::rows};
+                 KernelsFor<Baseline>::rows, KernelsFor<Baseline>::norms};
 }
 
 const Kernels& kernels() noexcept {
@@ -232,6 +256,10 @@ void dot_tile_list(const float* query, const float* const* tiles, std::size_t di
 void dot_rows(const float* query, const float* rows, std::size_t dimension, std::size_t count,
               float* out) noexcept {
   kernels().rows(query, rows, dimension, count, out);
+}
+
+void tile_squared_norms(const float* tile, std::size_t dimension, float* out) noexcept {
+  kernels().norms(tile, dimension, out);
 }
 
 void score_rows(const VectorBlock& block, std::size_t begin, std::size_t end, const float* query,

@@ -33,6 +33,10 @@ void dot_tile_list(const float* query, const float* const* tiles, std::size_t di
 void dot_rows(const float* query, const float* rows, std::size_t dimension, std::size_t count,
               float* out) noexcept;
 
+// out[l] = the squared norm of lane l of the tile at `tile` (kTileRows values): each lane sums
+// v[i] * v[i] in element order, the bits of squared_norm on that row.
+void tile_squared_norms(const float* tile, std::size_t dimension, float* out) noexcept;
+
 // Scalar dot product of the query with one stored row, in element order.
 inline float row_dot(const VectorBlock& block, std::size_t row, const float* query) noexcept {
   float dot = 0.0f;

@@ -1,6 +1,5 @@
 #include "index/vector_arena.hpp"
 
-#include <immintrin.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#include "index/exact_scan.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14 and later
@@ -288,41 +289,9 @@ void VectorBlock::write_row(std::size_t row, MemoryId id, std::span<const float>
   if (std::isnan(norm) && row % kTileRows == kTileRows - 1) fill_tile_norms(row / kTileRows);
 }
 
-namespace {
-
-// The squared norms of the eight rows of a tile, each the element-order single-precision sum of
-// squares squared_norm gives (lane l sums row l; a multiply and an add, never fused).
-__attribute__((target("avx"))) void tile_norms_avx(const float* tile, std::size_t dimension,
-                                                   float* out) {
-  __m256 sum = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < dimension; ++i) {
-    const __m256 v = _mm256_load_ps(tile + i * kTileRows);
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(v, v));
-  }
-  _mm256_storeu_ps(out, sum);
-}
-
-void tile_norms(const float* tile, std::size_t dimension, float* out) {
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx) {
-    tile_norms_avx(tile, dimension, out);
-    return;
-  }
-  for (std::size_t lane = 0; lane < kTileRows; ++lane) {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < dimension; ++i) {
-      const float x = tile[i * kTileRows + lane];
-      sum += x * x;
-    }
-    out[lane] = sum;
-  }
-}
-
-}  // namespace
-
 void VectorBlock::fill_tile_norms(std::size_t t) {
   float norms[kTileRows];
-  tile_norms(tile(t), dimension_, norms);
+  tile_squared_norms(tile(t), dimension_, norms);
   // Only the pending ones are written: a norm already stored may be read by another thread.
   for (std::size_t lane = 0; lane < kTileRows; ++lane) {
     float& norm = norms_[t * kTileRows + lane];

@@ -235,9 +235,15 @@ TEST(VectorIndexScores, KernelsMatchTheScalarLoop) {
       }
       std::vector<float> from_tiles(tile_count * detail::kTileRows);
       detail::dot_tile_list(q.data(), tiles.data(), dimension, tile_count, from_tiles.data());
+      std::vector<float> norms(tile_count * detail::kTileRows);
+      for (std::size_t t = 0; t < tile_count; ++t) {
+        detail::tile_squared_norms(tiles[t], dimension, norms.data() + t * detail::kTileRows);
+      }
       for (std::size_t r = 0; r < count; ++r) {
         EXPECT_EQ(float_bits(got[r]), float_bits(want[r])) << "row " << r;
         EXPECT_EQ(float_bits(from_tiles[r]), float_bits(want[r])) << "tile row " << r;
+        const std::span<const float> row(rows.data() + r * dimension, dimension);
+        EXPECT_EQ(float_bits(norms[r]), float_bits(detail::squared_norm(row))) << "norm " << r;
       }
     }
   }
